@@ -1,0 +1,14 @@
+// The engine's clocks: the monotonic millisecond clock of every timer and the wall clock.
+#pragma once
+#include <cstdint>
+
+namespace qm {
+
+// Monotonic milliseconds; arbitrary origin. Every timer, time-out and "now" of the engine is in this clock.
+uint64_t SteadyMs();
+// Milliseconds since 1970-01-01 00:00 UTC.
+int64_t WallClockMs();
+// WallClockMs with all but its low 31 bits cleared.
+int64_t WallClockMs31();
+
+}  // namespace qm

@@ -1,0 +1,28 @@
+// Runs a program hidden (no shell, no terminal) and waits for its exit code within a time-out.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessRequest {
+  std::string program;            // absolute path; a relative one is refused
+  std::vector<std::string> args;  // argv[1..]; argv[0] is the program path
+  int timeoutMs = 15000;          // wait for the exit at most this long
+  const std::string* input = nullptr;  // written to the child's standard input, then closed; null = /dev/null
+  bool captureOutput = false;     // collect standard output and standard error (else /dev/null)
+};
+
+struct ProcessResult {
+  bool started = false;   // the program could be started
+  bool timedOut = false;  // still running when the time-out passed (it is left running and reaped later)
+  int exitCode = -1;      // exit status; 128 + signal number when it was killed by a signal
+  std::string output;     // standard output and standard error together, when captured
+  std::string error;      // why it could not be started, in English
+};
+
+// Starts the program and waits. Returns true when it started and exited within the time-out (whatever its exit
+// code). A child still running at the time-out is not killed: it is handed to a reaper so it never stays a zombie.
+bool RunProcess(const ProcessRequest& request, ProcessResult* result);
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+// Process runner on posix_spawn: argument list, pipes for input and output, a bounded wait, and a reaper thread
+// for children that outlive their time-out.
+#include "platform/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Children abandoned at their time-out; waited for in the background so none stays a zombie.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Add(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(pid);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      for (size_t i = 0; i < pending_.size();) {
+        pid_t r = waitpid(pending_[i], nullptr, WNOHANG);
+        if (r == pending_[i] || (r < 0 && errno == ECHILD)) {
+          pending_.erase(pending_.begin() + static_cast<long>(i));
+        } else {
+          ++i;
+        }
+      }
+      if (pending_.empty()) {
+        cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+      } else {
+        cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pending_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
+  ProcessResult local;
+  ProcessResult& res = result ? *result : local;
+  res = ProcessResult{};
+  if (request.program.empty() || request.program[0] != '/') {
+    res.error = "program path is not absolute: " + request.program;
+    return false;
+  }
+
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (request.input && pipe2(inPipe, O_CLOEXEC) != 0) {
+    res.error = std::string("pipe failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (request.captureOutput && pipe2(outPipe, O_CLOEXEC) != 0) {
+    res.error = std::string("pipe failed: ") + std::strerror(errno);
+    CloseFd(inPipe[0]);
+    CloseFd(inPipe[1]);
+    return false;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (request.input) {
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (request.captureOutput) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing but the three standard descriptors reaches the child, whatever the host process left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal dispositions and an empty mask, whatever the caller's threads block.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(inPipe[0]);
+  CloseFd(outPipe[1]);
+  if (rc != 0) {
+    res.error = "cannot start " + request.program + ": " + std::strerror(rc);
+    CloseFd(inPipe[1]);
+    CloseFd(outPipe[0]);
+    return false;
+  }
+  res.started = true;
+
+  size_t inputOffset = 0;
+  if (request.input && request.input->empty()) CloseFd(inPipe[1]);
+  if (inPipe[1] >= 0) fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  const uint64_t deadline = MonotonicNs() / 1000000 + static_cast<uint64_t>(request.timeoutMs > 0 ? request.timeoutMs : 0);
+  bool exited = false;
+  int status = 0;
+  char buf[4096];
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      exited = true;
+    }
+    if (exited && outPipe[0] < 0) break;
+    uint64_t now = MonotonicNs() / 1000000;
+    if (!exited && now >= deadline) break;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
+    if (outPipe[0] >= 0) fds[n++] = {outPipe[0], POLLIN, 0};
+    // Short poll slices: the exit is noticed through waitpid, not through the pipes (a grandchild may hold them).
+    int waitMs = exited ? 50 : static_cast<int>(std::min<uint64_t>(deadline - now, 20));
+    if (n == 0) {
+      usleep(static_cast<useconds_t>(waitMs) * 1000);
+      continue;
+    }
+    int pr = poll(fds, n, waitMs);
+    if (pr < 0 && errno != EINTR) break;
+    if (exited && pr == 0) break;  // exited and nothing more to read right now
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].fd == inPipe[1] && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t wr = write(inPipe[1], request.input->data() + inputOffset, request.input->size() - inputOffset);
+        if (wr > 0) inputOffset += static_cast<size_t>(wr);
+        if (wr < 0 && errno != EAGAIN && errno != EINTR) inputOffset = request.input->size();
+        if (inputOffset >= request.input->size()) CloseFd(inPipe[1]);
+      } else if (fds[i].fd == outPipe[0] && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+        ssize_t rd = read(outPipe[0], buf, sizeof buf);
+        if (rd > 0) {
+          if (res.output.size() < (1u << 20)) res.output.append(buf, static_cast<size_t>(rd));
+        } else if (rd == 0 || (errno != EAGAIN && errno != EINTR)) {
+          CloseFd(outPipe[0]);
+        }
+      }
+    }
+  }
+  CloseFd(inPipe[1]);
+  CloseFd(outPipe[0]);
+  if (!exited) {
+    res.timedOut = true;
+    TheReaper().Add(pid);
+    return false;
+  }
+  res.exitCode = DecodeStatus(status);
+  return true;
+}
+
+}  // namespace platform
