@@ -1,0 +1,136 @@
+// TAP device on /dev/net/tun with IFF_TAP | IFF_NO_PI; link flags and the hardware address through ioctls.
+#include "platform/tap_device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr const char* kTunDevice = "/dev/net/tun";
+
+bool IsMissingDriver(int err) { return err == ENOENT || err == ENODEV || err == ENXIO; }
+
+int WaitFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r;
+    if (p.revents & (POLLERR | POLLNVAL)) return -1;
+    return 1;
+  }
+}
+
+}  // namespace
+
+TapOpenStatus ProbeTapDriver(int* errorCode) {
+  int fd = open(kTunDevice, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (errorCode) *errorCode = err;
+    return IsMissingDriver(err) ? TapOpenStatus::NoDriver : TapOpenStatus::OpenFailed;
+  }
+  close(fd);
+  if (errorCode) *errorCode = 0;
+  return TapOpenStatus::Ok;
+}
+
+TapOpenResult OpenTapDevice(const std::string& name) {
+  TapOpenResult result;
+  if (name.size() >= IFNAMSIZ || name.find('/') != std::string::npos) {
+    result.errorCode = EINVAL;
+    return result;
+  }
+  int fd = open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    result.errorCode = errno;
+    result.status = IsMissingDriver(result.errorCode) ? TapOpenStatus::NoDriver : TapOpenStatus::OpenFailed;
+    return result;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    result.errorCode = errno;
+    close(fd);
+    return result;
+  }
+  result.status = TapOpenStatus::Ok;
+  result.fd = fd;
+  result.name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  return result;
+}
+
+bool SetInterfaceUp(const std::string& name, bool up) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    if (up) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    } else {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+    }
+    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  close(s);
+  return ok;
+}
+
+bool TapHardwareAddress(int fd, uint8_t mac[6]) {
+  ifreq ifr{};
+  if (ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) return false;
+  std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+  return true;
+}
+
+int TapReadFrame(int fd, uint8_t* buffer, size_t capacity, int timeoutMs) {
+  if (fd < 0 || !buffer || capacity == 0) return -1;
+  for (;;) {
+    ssize_t n = read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    int w = WaitFor(fd, POLLIN, timeoutMs);
+    if (w < 0) return -1;
+    if (w == 0) return 0;
+    // Readable now; read once more, and report "nothing" rather than waiting again if another reader won.
+    n = read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    return -1;
+  }
+}
+
+bool TapWriteFrame(int fd, const uint8_t* frame, size_t length, int timeoutMs) {
+  if (fd < 0 || !frame || length == 0) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t n = write(fd, frame, length);
+    if (n >= 0) return static_cast<size_t>(n) == length;
+    if (errno == EINTR) {
+      --attempt;
+      continue;
+    }
+    if (errno != EAGAIN || attempt == 1) return false;
+    if (WaitFor(fd, POLLOUT, timeoutMs) <= 0) return false;
+  }
+  return false;
+}
+
+void CloseTapDevice(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace platform

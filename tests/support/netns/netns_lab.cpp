@@ -1,0 +1,388 @@
+// Namespace lab on iproute2 (`ip netns`, `ip -n`), setns(2) and nftables. Every object lives inside a namespace
+// of the lab, so deleting the namespaces removes all of it.
+#include "tests/support/netns/netns_lab.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine/adapter/tap_adapter.h"
+#include "platform/process_runner.h"
+#include "platform/program_paths.h"
+
+extern char** environ;
+
+namespace qmtest {
+namespace {
+
+constexpr const char* kNetnsDir = "/run/netns/";
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+CommandResult Run(const std::string& program, const std::vector<std::string>& args, int timeoutMs = 15000,
+                  const std::string* input = nullptr) {
+  CommandResult out;
+  platform::ProcessRequest request;
+  request.program = program;
+  request.args = args;
+  request.timeoutMs = timeoutMs;
+  request.captureOutput = true;
+  request.input = input;
+  platform::ProcessResult result;
+  out.ran = platform::RunProcess(request, &result) && !result.timedOut;
+  out.exitCode = result.exitCode;
+  out.output = result.started ? result.output : result.error;
+  return out;
+}
+
+bool Check(const CommandResult& r, const std::string& what, std::string* error) {
+  if (r.ok()) return true;
+  SetError(error, what + " failed (exit " + std::to_string(r.exitCode) + "): " + r.output);
+  return false;
+}
+
+// "10.a.b.c/len" with a 10.x address and a length of 1..32, so a lab never takes an address that routes out.
+bool ValidLabCidr(const std::string& cidr) {
+  size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  uint32_t address = 0;
+  if (!qm::ParseIpv4Strict(cidr.substr(0, slash), &address) || (address >> 24) != 10) return false;
+  const std::string len = cidr.substr(slash + 1);
+  if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(len);
+  return n >= 1 && n <= 32;
+}
+
+bool ValidLabAddress(const std::string& address) {
+  uint32_t a = 0;
+  return qm::ParseIpv4Strict(address, &a) && (a >> 24) == 10;
+}
+
+bool ValidInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+std::atomic<int> labCounter{0};
+
+}  // namespace
+
+std::string NetnsUnavailableReason() {
+  if (geteuid() != 0) return "needs root (network namespaces, TAP devices and nftables)";
+  if (platform::ProgramPath("ip").empty()) return "iproute2 `ip` is not installed";
+  static std::once_flag once;
+  static std::string reason;
+  std::call_once(once, [] {
+    std::string probe = "qmt" + std::to_string(getpid()) + "probe";
+    CommandResult r = Run(platform::ProgramPath("ip"), {"netns", "add", probe});
+    if (!r.ok()) {
+      reason = "network namespaces cannot be created here: " + r.output;
+      return;
+    }
+    Run(platform::ProgramPath("ip"), {"netns", "del", probe});
+  });
+  return reason;
+}
+
+bool EnterNamespace(const std::string& name, std::string* error) {
+  int fd = open((kNetnsDir + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, "open namespace " + name + ": " + std::strerror(errno));
+    return false;
+  }
+  int r = setns(fd, CLONE_NEWNET);
+  int err = errno;
+  close(fd);
+  if (r != 0) {
+    SetError(error, "setns " + name + ": " + std::strerror(err));
+    return false;
+  }
+  return true;
+}
+
+NsProcess::~NsProcess() { Stop(1000); }
+
+bool NsProcess::Running() { return Wait(0) == -1; }
+
+int NsProcess::Wait(int timeoutMs) {
+  if (reaped_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      reaped_ = true;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int NsProcess::Stop(int graceMs) {
+  if (reaped_) return status_;
+  kill(pid_, SIGTERM);
+  if (Wait(graceMs) != -1) return status_;
+  kill(pid_, SIGKILL);
+  Wait(5000);
+  return status_;
+}
+
+NetnsLab::NetnsLab() {
+  RemoveStale();
+  prefix_ = "qmt" + std::to_string(getpid()) + "x" + std::to_string(++labCounter);
+}
+
+NetnsLab::~NetnsLab() { Teardown(); }
+
+bool NetnsLab::Exists(const std::string& name) {
+  struct stat st {};
+  return stat((kNetnsDir + name).c_str(), &st) == 0;
+}
+
+int NetnsLab::RemoveStale() {
+  int removed = 0;
+  DIR* dir = opendir(kNetnsDir);
+  if (!dir) return 0;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.rfind("qmt", 0) != 0) continue;
+    size_t end = name.find_first_not_of("0123456789", 3);
+    if (end == 3 || end == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name.substr(3, end - 3)));
+    if (pid == getpid()) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  closedir(dir);
+  for (const auto& name : stale) {
+    if (Run(platform::ProgramPath("ip"), {"netns", "del", name}).ok()) ++removed;
+  }
+  return removed;
+}
+
+std::string NetnsLab::AddNamespace(const std::string& tag, std::string* error) {
+  if (!ValidInterfaceName(tag)) {
+    SetError(error, "bad namespace tag " + tag);
+    return {};
+  }
+  std::string name = prefix_ + "-" + tag;
+  if (!Check(Run(platform::ProgramPath("ip"), {"netns", "add", name}), "ip netns add " + name, error)) return {};
+  namespaces_.push_back(name);
+  if (!Check(Ip(name, {"link", "set", "lo", "up"}), "loopback up in " + name, error)) return {};
+  return name;
+}
+
+std::string NetnsLab::HubNamespace(std::string* error) {
+  if (hub_.empty()) hub_ = AddNamespace("hub", error);
+  return hub_;
+}
+
+bool NetnsLab::AddBridge(const std::string& bridge, std::string* error) {
+  if (!ValidInterfaceName(bridge)) {
+    SetError(error, "bad bridge name " + bridge);
+    return false;
+  }
+  std::string hub = HubNamespace(error);
+  if (hub.empty()) return false;
+  if (!Check(Ip(hub, {"link", "add", "name", bridge, "type", "bridge"}), "bridge " + bridge, error)) return false;
+  return Check(Ip(hub, {"link", "set", bridge, "up"}), "bridge up " + bridge, error);
+}
+
+bool NetnsLab::ConnectToBridge(const std::string& ns, const std::string& ifname, const std::string& cidr,
+                               const std::string& bridge, std::string* error) {
+  std::string hub = HubNamespace(error);
+  if (hub.empty()) return false;
+  std::string port = "p" + std::to_string(++linkCounter_);
+  if (!Link(ns, ifname, cidr, hub, port, "", error)) return false;
+  return Check(Ip(hub, {"link", "set", port, "master", bridge, "up"}), "bridge port " + port, error);
+}
+
+bool NetnsLab::Link(const std::string& nsA, const std::string& ifA, const std::string& cidrA,
+                    const std::string& nsB, const std::string& ifB, const std::string& cidrB, std::string* error) {
+  if (!ValidInterfaceName(ifA) || !ValidInterfaceName(ifB)) {
+    SetError(error, "bad interface name");
+    return false;
+  }
+  if ((!cidrA.empty() && !ValidLabCidr(cidrA)) || (!cidrB.empty() && !ValidLabCidr(cidrB))) {
+    SetError(error, "lab addresses are 10.x.y.z/len");
+    return false;
+  }
+  // Both ends are created straight inside their namespaces: nothing appears in the machine's own namespace.
+  CommandResult r = Run(platform::ProgramPath("ip"), {"link", "add", "name", ifA, "netns", nsA, "type", "veth",
+                                                      "peer", "name", ifB, "netns", nsB});
+  if (!Check(r, "veth " + ifA + "/" + ifB, error)) return false;
+  if (!cidrA.empty() && !Check(Ip(nsA, {"addr", "add", cidrA, "dev", ifA}), "address " + cidrA, error)) return false;
+  if (!cidrB.empty() && !Check(Ip(nsB, {"addr", "add", cidrB, "dev", ifB}), "address " + cidrB, error)) return false;
+  if (!Check(Ip(nsA, {"link", "set", ifA, "up"}), "link up " + ifA, error)) return false;
+  return Check(Ip(nsB, {"link", "set", ifB, "up"}), "link up " + ifB, error);
+}
+
+bool NetnsLab::SetDefaultRoute(const std::string& ns, const std::string& gateway, std::string* error) {
+  if (!ValidLabAddress(gateway)) {
+    SetError(error, "lab gateways are 10.x addresses");
+    return false;
+  }
+  return Check(Ip(ns, {"route", "replace", "default", "via", gateway}), "default route in " + ns, error);
+}
+
+bool NetnsLab::EnableForwarding(const std::string& ns, std::string* error) {
+  return Check(Exec(ns, "sysctl", {"-q", "-w", "net.ipv4.ip_forward=1"}), "forwarding in " + ns, error);
+}
+
+CommandResult NetnsLab::Exec(const std::string& ns, const std::string& program,
+                             const std::vector<std::string>& args, int timeoutMs, const std::string* input) {
+  std::string path = program.find('/') == std::string::npos ? platform::ProgramPath(program) : program;
+  if (path.empty()) {
+    CommandResult r;
+    r.output = program + " is not installed";
+    return r;
+  }
+  std::vector<std::string> all = {"netns", "exec", ns, path};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(platform::ProgramPath("ip"), all, timeoutMs, input);
+}
+
+CommandResult NetnsLab::Ip(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-n", ns};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(platform::ProgramPath("ip"), all);
+}
+
+bool NetnsLab::RunIn(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread worker([&] {
+    if (EnterNamespace(ns)) {
+      entered = true;
+      fn();
+    }
+  });
+  worker.join();
+  return entered;
+}
+
+std::shared_ptr<NsProcess> NetnsLab::Spawn(const std::string& ns, const std::string& program,
+                                           const std::vector<std::string>& args, const std::string& logPath,
+                                           const std::vector<std::string>& extraEnv) {
+  if (program.empty() || program[0] != '/') return nullptr;
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls are made.
+  int nsFd = open((kNetnsDir + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0) return nullptr;
+  int logFd = open(logPath.empty() ? "/dev/null" : logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    close(nsFd);
+    if (logFd >= 0) close(logFd);
+    if (nullFd >= 0) close(nullFd);
+    return nullptr;
+  }
+  std::vector<std::string> argStore = {program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A test process that dies must not leave its programs running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
+    dup2(nullFd, 0);
+    dup2(logFd, 1);
+    dup2(logFd, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(nsFd);
+  close(logFd);
+  close(nullFd);
+  if (pid < 0) return nullptr;
+  auto process = std::make_shared<NsProcess>(pid);
+  processes_.push_back(process);
+  return process;
+}
+
+bool NetnsLab::Nft(const std::string& ns, const std::string& script, std::string* error) {
+  return Check(Exec(ns, "nft", {"-f", "-"}, 15000, &script), "nft in " + ns, error);
+}
+
+bool NetnsLab::DropPath(const std::string& ns, const std::string& address, std::string* error) {
+  if (!ValidLabAddress(address)) {
+    SetError(error, "lab addresses are 10.x");
+    return false;
+  }
+  std::string script =
+      "add table inet qmtest\n"
+      "add chain inet qmtest input { type filter hook input priority -10; policy accept; }\n"
+      "add chain inet qmtest output { type filter hook output priority -10; policy accept; }\n"
+      "add chain inet qmtest forward { type filter hook forward priority -10; policy accept; }\n"
+      "add rule inet qmtest input ip saddr " + address + " drop\n"
+      "add rule inet qmtest output ip daddr " + address + " drop\n"
+      "add rule inet qmtest forward ip saddr " + address + " drop\n"
+      "add rule inet qmtest forward ip daddr " + address + " drop\n";
+  return Nft(ns, script, error);
+}
+
+bool NetnsLab::Masquerade(const std::string& ns, const std::string& outIf, const std::string& sourceCidr,
+                          std::string* error) {
+  if (!ValidInterfaceName(outIf) || !ValidLabCidr(sourceCidr)) {
+    SetError(error, "bad interface or lab cidr");
+    return false;
+  }
+  std::string script =
+      "add table ip qmtestnat\n"
+      "add chain ip qmtestnat postrouting { type nat hook postrouting priority 100; policy accept; }\n"
+      "add rule ip qmtestnat postrouting ip saddr " + sourceCidr + " oifname \"" + outIf + "\" masquerade\n";
+  return Nft(ns, script, error);
+}
+
+bool NetnsLab::ClearRules(const std::string& ns) {
+  // Deleting a table that is not there fails; each table goes on its own so one missing does not keep the other.
+  bool a = Nft(ns, "delete table inet qmtest\n");
+  bool b = Nft(ns, "delete table ip qmtestnat\n");
+  return a || b;
+}
+
+void NetnsLab::Teardown() {
+  for (auto& p : processes_) p->Stop(1000);
+  processes_.clear();
+  // Newest first: the hub goes after the namespaces linked to it (their veths vanish with either end).
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+    Run(platform::ProgramPath("ip"), {"netns", "del", *it});
+  }
+  namespaces_.clear();
+  hub_.clear();
+}
+
+}  // namespace qmtest
