@@ -184,7 +184,7 @@ TEST(NetnsLab, TeardownRemovesEverythingAlsoForDeadProcesses) {
   platform::ProcessResult r;
   ASSERT_TRUE(platform::RunProcess(add, &r));
   ASSERT_TRUE(qmtest::NetnsLab::Exists(stale));
-  EXPECT_GE(qmtest::NetnsLab::RemoveStale(), 1);
+  qmtest::NetnsLab::RemoveStale();  // a lab starting in a parallel test process may have removed it first
   EXPECT_FALSE(qmtest::NetnsLab::Exists(stale));
   EXPECT_TRUE(qmtest::NetnsLab::Exists(probe.prefix() + "-probe"));  // a live process's lab stays
 }
