@@ -208,6 +208,7 @@ bool ServiceBackend::StartLocalEngine() {
 
 void ServiceBackend::StopLocalEngine() {
   // A node only exists once the in-process engine is part of the build; without one there is nothing to stop.
+  node = nullptr;
   mode = BackendMode::None;
 }
 
