@@ -10,9 +10,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "engine/node/engine_log.h"
 
@@ -354,10 +354,13 @@ std::vector<uint8_t> RetagKeyBlob(const std::vector<uint8_t>& blob, uint32_t mag
   return copy;
 }
 
+// Each prepared context is used by one call at a time. A call that finds it busy (another thread sealing with
+// the same key at that moment, which is rare) takes a one-off context instead of waiting, so the common path
+// costs a single atomic exchange and no call ever blocks.
 struct AesGcmKey::State {
   uint8_t key[kSymmetricKeySize] = {};
-  std::mutex sealLock;
-  std::mutex openLock;
+  std::atomic<bool> sealBusy{false};
+  std::atomic<bool> openBusy{false};
   CipherCtxPtr seal;
   CipherCtxPtr open;
   ~State() { OPENSSL_cleanse(key, sizeof(key)); }
@@ -403,8 +406,13 @@ bool AesGcmKey::Seal(const uint8_t nonce[12], const uint8_t* aad, size_t aadLeng
       (plaintext == nullptr && plaintextLength > 0)) {
     return false;
   }
-  std::lock_guard<std::mutex> hold(state_->sealLock);
-  return GcmSealWith(state_->seal.get(), nonce, aad, aadLength, plaintext, plaintextLength, out);
+  if (!state_->sealBusy.exchange(true, std::memory_order_acquire)) {
+    bool ok = GcmSealWith(state_->seal.get(), nonce, aad, aadLength, plaintext, plaintextLength, out);
+    state_->sealBusy.store(false, std::memory_order_release);
+    return ok;
+  }
+  CipherCtxPtr own = PrepareGcmContext(state_->key, true);
+  return own && GcmSealWith(own.get(), nonce, aad, aadLength, plaintext, plaintextLength, out);
 }
 
 bool AesGcmKey::Open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* sealed,
@@ -413,8 +421,13 @@ bool AesGcmKey::Open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLeng
       (aad == nullptr && aadLength > 0) || (out == nullptr && sealedLength > kGcmTagSize)) {
     return false;
   }
-  std::lock_guard<std::mutex> hold(state_->openLock);
-  return GcmOpenWith(state_->open.get(), nonce, aad, aadLength, sealed, sealedLength, out);
+  if (!state_->openBusy.exchange(true, std::memory_order_acquire)) {
+    bool ok = GcmOpenWith(state_->open.get(), nonce, aad, aadLength, sealed, sealedLength, out);
+    state_->openBusy.store(false, std::memory_order_release);
+    return ok;
+  }
+  CipherCtxPtr own = PrepareGcmContext(state_->key, false);
+  return own && GcmOpenWith(own.get(), nonce, aad, aadLength, sealed, sealedLength, out);
 }
 
 }  // namespace qm

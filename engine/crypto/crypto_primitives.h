@@ -64,8 +64,9 @@ std::vector<uint8_t> RetagKeyBlob(const std::vector<uint8_t>& blob, uint32_t mag
 
 // One AES-256-GCM key with its cipher contexts prepared once, so sealing and opening a datagram only sets the
 // nonce: the key schedule is not rebuilt and nothing is allocated per call. A session keeps one per direction.
-// Seal and Open may be called from several threads at once (each direction's context is guarded by its own lock).
-// Copying prepares fresh contexts for the same key.
+// Seal and Open may be called from several threads at once: a call that finds the prepared context in use takes
+// a one-off context for that call instead of waiting. Copying prepares fresh contexts for the same key; Set and
+// Clear must not race with other calls on the same object.
 class AesGcmKey {
  public:
   AesGcmKey();
