@@ -1,0 +1,106 @@
+// Headless Chromium against the NAS: the page loads, its script fetches the listing and renders the rows (names
+// as text, never as markup), and an empty folder shows its hint.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process_runner.h"
+#include "platform/program_paths.h"
+#include "services/nas/nas_server.h"
+#include "tests/services/nas/nas_peer.h"
+
+namespace {
+
+class NasBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chromium_ = platform::ProgramPath("chromium");
+    if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs Debian's chromium)";
+  }
+  void TearDown() override { qm::StopNas(); }
+
+  // Runs a fresh headless Chromium on the URL with the given mode arguments; returns its standard output.
+  std::string Run(const std::string& url, const std::vector<std::string>& mode, bool* ok) {
+    nastest::TempTree profile;
+    platform::ProcessRequest req;
+    req.program = chromium_;
+    req.args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) req.args.push_back("--no-sandbox");  // the sandbox cannot run as root
+    for (const std::string& m : mode) req.args.push_back(m);
+    req.args.push_back(url);
+    req.captureOutput = true;
+    req.timeoutMs = 60000;
+    platform::ProcessResult result;
+    *ok = platform::RunProcess(req, &result) && result.exitCode == 0;
+    EXPECT_TRUE(*ok) << result.error << " exit " << result.exitCode << "\n" << result.output;
+    return result.output;
+  }
+
+  std::string chromium_;
+  nastest::TempTree tree_;
+};
+
+TEST_F(NasBrowserTest, PageRendersTheListingOfTheRoot) {
+  const std::string root = tree_ / "site";
+  nastest::WriteFile(root + "/Zeta/inside.txt", "z");
+  nastest::WriteFile(root + "/alpha.MP4", std::string(2048, 'v'));
+  nastest::WriteFile(root + "/<em>x<em>.txt", "markup", 1700000000);
+  nastest::WriteFile(root + "/photo.png", "png");
+  uint16_t port = nastest::StartTestNas(root, "A&B", "娱乐型");
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  bool ok = false;
+  std::string dom = Run(url, {"--dump-dom", "--virtual-time-budget=10000"}, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(dom.find("<title>A&amp;B · Quelmora NAS</title>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("娱乐型 · 文件放进根目录就能共享"), std::string::npos);
+  EXPECT_NE(dom.find("<a>根目录</a>"), std::string::npos) << dom;
+  // Rows in listing order, each with its icon, name and second line.
+  size_t zeta = dom.find("<b>Zeta</b><span>文件夹 · ");
+  size_t markup = dom.find("<b>&lt;em&gt;x&lt;em&gt;.txt</b><span>6 B · ");
+  size_t alpha = dom.find("<b>alpha.MP4</b><span>2 KB");
+  size_t photo = dom.find("<b>photo.png</b><span>3 B");
+  EXPECT_NE(zeta, std::string::npos) << dom;
+  EXPECT_NE(markup, std::string::npos) << dom;
+  EXPECT_NE(alpha, std::string::npos) << dom;
+  EXPECT_NE(photo, std::string::npos) << dom;
+  EXPECT_LT(zeta, markup);
+  EXPECT_LT(markup, alpha);
+  EXPECT_LT(alpha, photo);
+  EXPECT_NE(dom.find("<div class=\"ico\">📁</div>"), std::string::npos);
+  EXPECT_NE(dom.find("<div class=\"ico\">🎬</div>"), std::string::npos);
+  EXPECT_NE(dom.find("<div class=\"ico\">🖼️</div>"), std::string::npos);
+  EXPECT_NE(dom.find("<div class=\"ico\">📄</div>"), std::string::npos);
+  EXPECT_EQ(dom.find("<em>"), std::string::npos);  // the name never became markup
+  EXPECT_NE(dom.find("停止 NAS"), std::string::npos);
+
+  // The same page as a picture, for a person to look at.
+  const std::string shot = tree_ / "page.png";
+  Run(url, {"--screenshot=" + shot, "--window-size=720,540", "--virtual-time-budget=10000"}, &ok);
+  std::string png = nastest::ReadFile(shot);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  if (const char* keep = std::getenv("NAS_SCREENSHOT")) nastest::WriteFile(keep, png);
+}
+
+TEST_F(NasBrowserTest, EmptyFolderShowsItsHintAndFilesOpenInline) {
+  const std::string root = tree_ / "empty";
+  uint16_t port = nastest::StartTestNas(root, "Empty");
+  ASSERT_NE(port, 0);
+  bool ok = false;
+  std::string dom = Run("http://127.0.0.1:" + std::to_string(port) + "/index.html",
+                        {"--dump-dom", "--virtual-time-budget=10000"}, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(dom.find("<div class=\"box\">这个文件夹是空的<br>把文件拷进 NAS 目录后刷新即可</div>"), std::string::npos)
+      << dom;
+
+  nastest::WriteFile(root + "/notes.txt", "纯文本 <notes>");
+  dom = Run("http://127.0.0.1:" + std::to_string(port) + "/raw?path=notes.txt", {"--dump-dom"}, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(dom.find("纯文本 &lt;notes&gt;"), std::string::npos) << dom;
+}
+
+}  // namespace
