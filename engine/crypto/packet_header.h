@@ -64,7 +64,7 @@ struct ParsedPacket {
 };
 
 // Accepts a datagram of at least 24 bytes with magic "QM", version 1 and 24 + length <= its size; bytes after the
-// declared payload are ignored. Network, type and flags are not checked. False leaves `out` unspecified.
+// declared payload are ignored. Network, type and flags are not checked. False leaves `out` untouched.
 bool ParsePacket(const uint8_t* data, size_t length, ParsedPacket& out);
 
 // Decodes the 24 header bytes (no checks).
