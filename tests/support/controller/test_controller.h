@@ -1,0 +1,183 @@
+// The test controller: the controller side of the membership API (join, leave, heartbeat) over a real HTTP or
+// HTTPS server, scripted per test and recording every request it receives.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/json/json_value.h"
+#include "tests/support/controller/test_http_server.h"
+
+namespace qmtest {
+
+inline constexpr const char* kJoinPath = "/api/v1/network/join";
+inline constexpr const char* kLeavePath = "/api/v1/network/leave";
+inline constexpr const char* kHeartbeatPath = "/api/v1/network/heartbeat";
+
+struct TestMember {
+  std::string address;  // 10 hexadecimal characters
+  std::string ip;       // overlay address; empty = assigned from the subnet at the join
+  std::string name;
+  std::string platform;
+  std::string publicKey;                    // as the member sent it at its join
+  std::vector<std::string> endpoints;       // listed to the other members
+  std::vector<std::string> localEndpoints;  // listed to the other members
+  bool online = true;
+  bool allowed = true;
+  // The member's status: the join reply's "status" and "network"."status" of every reply to it.
+  std::string status = "authorized";
+  // "you"."endpoint" in the heartbeat replies to this member; empty = the echo (see TestController::Options).
+  std::string publicEndpoint;
+  uint64_t lastSeenMs = 0;  // steady ms of its last join or heartbeat; 0 = scripted, never timed out
+};
+
+struct TestRelay {
+  int id = 0;
+  std::string host;
+  int port = 0;
+  std::string token;
+  int capacity = 0;
+  int weight = 0;
+  int loadPct = 0;
+  int loadSessions = 0;
+  int rtt = -1;  // -1 = no "rtt" key
+};
+
+// The "relay" object of heartbeat replies.
+struct TestRelayPart {
+  bool present = false;  // false = replies carry no "relay" object
+  std::string host;      // the single relay, used by nodes when the list is absent or empty
+  int port = 0;
+  std::string token;
+  bool enabled = false;
+  bool hasList = false;  // "list" key present (even when empty)
+  std::vector<TestRelay> list;
+  int highWater = -1;  // -1 = no "highWater" key
+};
+
+struct TestNetwork {
+  std::string id;  // 16 hexadecimal characters
+  std::string name;
+  std::string subnet = "10.147.20.0/24";
+  int prefix = 24;
+  int index = 1;
+  bool allowManaged = true;
+  bool allowInternet = false;
+  bool allowLan = true;
+  int maxPeers = 64;
+  std::vector<std::string> routes;
+  // Status given to a member at its first join ("authorized", "pending", ...).
+  std::string joinStatus = "authorized";
+  TestRelayPart relay;
+};
+
+// A fault for requests to one path (empty = every path); it serves `times` requests (-1 = until cleared), newest
+// faults first. The request is recorded either way.
+struct TestFault {
+  enum Kind {
+    Status,     // `status` with `body` as the reply
+    RawBody,    // `status` with `body` sent as it stands (bad JSON, huge bodies, ...)
+    Truncated,  // the normal reply announced in full and broken off after half of it
+    StallBeforeReply,  // nothing for `stallMs` (-1 = until stop), then the normal reply
+    StallInBody,       // the head and half of the normal reply, then nothing for `stallMs`, then closed
+    Close,             // closed without any reply
+    Redirect,          // `status` (3xx) with Location: `body`
+  };
+  Kind kind = Status;
+  std::string path;
+  int times = 1;
+  int status = 500;
+  std::string body;
+  int stallMs = -1;
+};
+
+using RecordedRequest = HttpRequest;
+
+class TestController {
+ public:
+  struct Options {
+    bool https = false;
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;
+    // Tokens accepted as "Authorization: Bearer" and as the body's "token"; empty = any token, even none.
+    std::vector<std::string> tokens;
+    // A member that joined over HTTP and sent nothing for this long is listed offline; 0 = never.
+    uint64_t offlineAfterMs = 15000;
+    // Without a scripted public endpoint, "you"."endpoint" echoes the address the request came from with the port
+    // of the member's first reported local endpoint (what the controller can see of a member without NAT).
+    bool echoPublicEndpoint = true;
+  };
+  using RouteHandler = std::function<HttpReply(const RecordedRequest&)>;
+
+  TestController() = default;
+  ~TestController();
+  TestController(const TestController&) = delete;
+  TestController& operator=(const TestController&) = delete;
+
+  bool Start(const Options& options, std::string* error);
+  bool Start(std::string* error) { return Start(Options(), error); }
+  void Stop();
+  uint16_t Port() const { return server_.Port(); }
+  std::string Url() const { return server_.Url(); }
+  std::string CaFile() const { return server_.CaFile(); }
+  std::string CaPem() const { return server_.CaPem(); }
+
+  // Script. Every call may come at any time, also while requests are being served.
+  void AddToken(const std::string& token);
+  void SetNetwork(const TestNetwork& network);  // adds or replaces the settings; members stay
+  bool GetNetwork(const std::string& networkId, TestNetwork* out) const;
+  void SetRelay(const std::string& networkId, const TestRelayPart& relay);
+  void SetMember(const std::string& networkId, const TestMember& member);  // adds or replaces
+  bool GetMember(const std::string& networkId, const std::string& address, TestMember* out) const;
+  std::vector<TestMember> Members(const std::string& networkId) const;
+  bool RemoveMember(const std::string& networkId, const std::string& address);
+  bool SetMemberStatus(const std::string& networkId, const std::string& address, const std::string& status);
+  bool SetMemberOnline(const std::string& networkId, const std::string& address, bool online);
+  bool SetMemberAllowed(const std::string& networkId, const std::string& address, bool allowed);
+  void AddFault(const TestFault& fault);
+  void ClearFaults();
+  // A handler of its own for one method and path, ahead of the built-in endpoints.
+  void SetRoute(const std::string& method, const std::string& path, RouteHandler handler);
+  // Loads options' tokens, networks, members and relays from a JSON script (see test_controller_main.cpp).
+  bool LoadScript(const std::string& jsonText, std::string* error);
+
+  // What arrived, in order.
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
+  size_t RequestCount(const std::string& path) const;
+  bool WaitForRequests(const std::string& path, size_t count, int timeoutMs) const;
+  void ClearRequests();
+
+ private:
+  struct NetworkState {
+    TestNetwork settings;
+    std::map<std::string, TestMember> members;  // by address
+  };
+  HttpReply Handle(const RecordedRequest& req);
+  HttpReply Join(const RecordedRequest& req, const qm::JsonValue& body);
+  HttpReply Leave(const qm::JsonValue& body);
+  HttpReply Heartbeat(const RecordedRequest& req, const qm::JsonValue& body);
+  bool TokenAccepted(const RecordedRequest& req, const qm::JsonValue& body, HttpReply* refusal) const;
+  qm::JsonValue NetworkObject(const NetworkState& net, const TestMember& member) const;
+  qm::JsonValue MemberList(const NetworkState& net, uint64_t now) const;
+  std::string AssignIp(const NetworkState& net) const;
+
+  TestHttpServer server_;
+  Options options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable requestCv_;
+  std::map<std::string, NetworkState> networks_;
+  std::vector<TestFault> faults_;
+  std::map<std::string, RouteHandler> routes_;  // "METHOD path"
+  std::vector<RecordedRequest> requests_;
+};
+
+// JSON text of a reply object ({"message": text}) as the controller sends it with an error status.
+std::string MessageBody(const std::string& message);
+
+}  // namespace qmtest
