@@ -108,7 +108,7 @@ TEST(HmacSha256, KeyedDigestOfSixLabelBytes) {
 }
 
 TEST(AesGcm, NistKnownAnswersSeal) {
-  // The AES-256 cases (13 to 16) of the GCM specification's test vectors.
+  // The AES-256 cases (13 to 16) of the published GCM test vectors.
   struct Case {
     std::string key, nonce, aad, plaintext, sealed;
   };
