@@ -74,8 +74,11 @@ class NetlinkSocket {
         if (error) *error = "netlink socket closed";
         return false;
       }
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      const size_t total = static_cast<size_t>(n);
+      for (size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - offset) break;
+        offset += NLMSG_ALIGN(h->nlmsg_len);
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return true;
         if (h->nlmsg_type == NLMSG_ERROR) {

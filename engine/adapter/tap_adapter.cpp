@@ -119,6 +119,8 @@ TapAdapter& TapAdapter::operator=(TapAdapter&& other) noexcept {
 bool TapAdapter::Open(const std::string& connectionName, std::string* error) {
   if (fd_ >= 0) return true;
   // The TAP driver is part of the kernel: finding or installing it comes down to whether /dev/net/tun opens.
+  // The interface is created under its connection name, so there is no instance to look up or rename, and no
+  // instance of an earlier generation to remove; it goes away when the device is closed.
   int probeError = 0;
   platform::TapOpenStatus probe = platform::ProbeTapDriver(&probeError);
   if (probe == platform::TapOpenStatus::NoDriver) {

@@ -183,8 +183,9 @@ TEST(NetnsLab, TeardownRemovesEverythingAlsoForDeadProcesses) {
   platform::ProcessRequest add{platform::ProgramPath("ip"), {"netns", "add", stale}};
   platform::ProcessResult r;
   ASSERT_TRUE(platform::RunProcess(add, &r));
-  ASSERT_TRUE(qmtest::NetnsLab::Exists(stale));
-  qmtest::NetnsLab::RemoveStale();  // a lab starting in a parallel test process may have removed it first
+  ASSERT_EQ(r.exitCode, 0);
+  // A lab starting in a parallel test process may remove it before this call does; either way it must go.
+  qmtest::NetnsLab::RemoveStale();
   EXPECT_FALSE(qmtest::NetnsLab::Exists(stale));
   EXPECT_TRUE(qmtest::NetnsLab::Exists(probe.prefix() + "-probe"));  // a live process's lab stays
 }
