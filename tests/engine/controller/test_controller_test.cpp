@@ -1,9 +1,22 @@
 // The test controller's membership endpoints, driven through the engine's controller client: what join,
-// heartbeat and leave answer, how the script changes the answers, and the token checks.
+// heartbeat and leave answer, how the script changes the answers, the token checks, and the standalone wrapper.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "engine/controller/controller_client.h"
 #include "tests/support/controller/test_controller.h"
+
+extern char** environ;
 
 namespace {
 
@@ -203,6 +216,74 @@ TEST_F(TestControllerTest, LeaveDropsTheMemberAndScriptsLoad) {
   EXPECT_EQ(m.ip, "10.147.20.1");
   EXPECT_FALSE(controller_.LoadScript("{\"networks\":[{\"id\":\"zz\"}]}", &error));
   EXPECT_FALSE(controller_.LoadScript("[", &error));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+TEST(TestControllerMainTest, ServesAScriptedNetworkUntilTerminated) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("qm-tc-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir);
+  std::string script = dir + "/script.json", urlFile = dir + "/url", caFile = dir + "/ca.pem";
+  {
+    std::ofstream s(script);
+    s << R"({"tokens":["tok"],"networks":[{"id":"0123456789abcdef","name":"demo",
+             "members":[{"address":"0e0e0e0e0e","ip":"10.147.20.9","name":"scripted"}]}]})";
+  }
+  std::vector<std::string> args = {QM_TEST_CONTROLLER_EXE, "--https", "--script", script, "--url-out", urlFile,
+                                   "--ca-out", caFile};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string url;
+  for (int i = 0; i < 100 && url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    url = ReadWhole(urlFile);
+    if (!url.empty() && url.back() != '\n') url.clear();  // not completely written yet
+  }
+  ASSERT_FALSE(url.empty());
+  url.pop_back();
+  qm::ControllerSettings s;
+  s.url = url;
+  s.token = "tok";
+  s.caFile = caFile;
+  qm::JsonValue join = qm::JsonValue::MakeObject();
+  join.SetString("address", "0a0a0a0a0a");
+  join.SetString("displayName", "me");
+  join.SetString("networkId", "0123456789abcdef");
+  join.SetString("platform", "linux");
+  join.SetString("publicKey", "00");
+  join.SetString("token", "tok");
+  qm::ControllerResult r = qm::ControllerPostJson(s, qmtest::kJoinPath, join);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.Get("network").GetString("name"), "demo");
+  EXPECT_EQ(r.body.Get("members").Size(), 2u);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
