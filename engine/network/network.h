@@ -1,0 +1,203 @@
+// One joined virtual network inside a node: its settings, the sessions with the other members, the relay state,
+// the virtual adapter with its TUN thread, traffic counters, blocked ports and the sending-counter baselines.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/adapter/tap_adapter.h"
+#include "engine/connectivity/lan_candidates.h"
+#include "engine/crypto/packet_header.h"
+#include "engine/json/json_value.h"
+#include "engine/network/network_config.h"
+#include "engine/network/relay_server.h"
+#include "engine/network/token_bucket.h"
+#include "engine/node/endpoint.h"
+#include "engine/node/node_address.h"
+#include "engine/session/peer_session.h"
+
+namespace qm {
+
+class Node;
+
+
+class Network {
+ public:
+  using SessionMap = std::map<NodeAddress, std::unique_ptr<PeerSession>, NodeAddressOrder>;
+  using BaselineMap = std::map<NodeAddress, uint32_t, NodeAddressOrder>;
+
+  Network(Node* owner, const NetworkConfig& config);
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // ---- lifecycle and configuration
+  bool Start();
+  void Stop();
+  void UpdateConfig(const NetworkConfig& fresh);
+  bool SetRelayOptions(int32_t relayRateKbps, int32_t relaySlots, int32_t directWaitMs, bool proxyEnabled,
+                       int32_t proxyRateKbps, int32_t proxyPeers);
+  bool SetPathOptions(int32_t directMarginMs, int32_t relayCooldownMs, int32_t punchWindowMs, int32_t punchRounds,
+                      int32_t punchIntervalMs);
+  bool SetForceRelay(const std::string& lines);
+  bool SetPermission(bool allowLan, bool allowInternet, int32_t maxPeers, const std::string& portLines);
+  bool IsPortBlocked(uint16_t port) const { return (blockedPorts[port / 32] >> (port % 32)) & 1u; }
+
+  // ---- session maps and sending counters (callers hold `mutex`)
+  PeerSession& GetOrCreateSession(const NodeAddress& address);
+  PeerSession* FindSession(const NodeAddress& address);
+  PeerSession* FindSessionByIp(uint32_t hostOrderIp);
+  uint32_t InitialSendCounter(const NodeAddress& address);
+  // The next sending counter for the session's member, from the node-wide counter of that member; false when it is
+  // used up (nothing may then be sealed for the member).
+  bool NextSendCounter(PeerSession& session, uint32_t& counter);
+  void RestoreTxBaselines();
+  bool ReserveTxBaselines();
+  // Writes the file from the pairs; runs without `mutex` (the tick writes a copy). Writes are serialised and never
+  // lower a value that an earlier write put into the file. True when the file was replaced.
+  bool WriteTxBaselines(const std::vector<std::pair<NodeAddress, uint32_t>>& pairs);
+  void SaveTxBaselines();
+
+  // ---- session record rules (callers hold `mutex`)
+  void NoteOpenFailure(PeerSession& session, uint8_t packetType, uint64_t now);
+
+  // ---- handshake (callers hold `mutex`)
+  void SendHandshake(PeerSession& session, bool reply, bool alsoViaRelay, const Endpoint* directEndpoint,
+                     bool fanOut);
+
+  // ---- dispatcher: every datagram of this network, on the receive thread
+  void OnPacket(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent, bool viaRelay);
+
+  // ---- membership (takes `mutex` itself)
+  void ApplyControllerState(const JsonValue& network, const JsonValue& members);
+  // ---- controller heartbeat (no lock held by the caller)
+  void Heartbeat(uint64_t now);
+
+  // ---- status documents (take `mutex` themselves)
+  JsonValue StatusJson();
+  JsonValue DiagnosticsJson();
+
+  // ---- the member's round trip for the exported ping
+  int Ping(const std::string& peerAddressText);
+
+  // ---- TUN data path
+  bool EnableTun(bool on, std::string& error);
+  bool WriteToTun(const uint8_t* packet, size_t length);
+
+  // ---- relay servers (callers hold `mutex` unless said otherwise)
+  bool ConsumeRelayBudget(PeerSession& session, size_t bytes, uint64_t now);
+  void ChooseRelay(const std::vector<RelayServer>& pool, int32_t highWater);
+  bool FailoverRelay();
+  void SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session);
+  void RegisterWithRelay(uint64_t now);  // no lock held
+  int CountRelayedSessions() const;
+  void DecideRelay(PeerSession& session, uint64_t now);
+  void OnObservedEndpoint(const ParsedPacket& packet, const Endpoint& source);  // no lock held
+  void OnRelayBackPressure(const ParsedPacket& packet);
+  NodeAddress FindMemberByEndpoint(const Endpoint& endpoint) const;
+  // The relay this network talks to: its own when enabled, else the node's record.
+  RelayServer CurrentRelay() const;
+
+  // ---- member proxies
+  void OnProxyCapability(PeerSession& session, const ParsedPacket& packet, uint64_t now);
+  void OnProxyRequest(PeerSession& session, const ParsedPacket& packet, const Endpoint& source, uint64_t now);
+  void OnProxyAccept(PeerSession& session, const ParsedPacket& packet, uint64_t now);
+  void ForwardAsAgent(const ParsedPacket& inner, const NodeAddress& destination, uint32_t forwardFlag,
+                      const Endpoint& source);  // no lock held
+  bool SendViaAgent(const std::vector<uint8_t>& datagram, PeerSession& session);
+  void SendProxyCapability(PeerSession& session);
+
+  // ---- sending, path choice and punching (callers hold `mutex`)
+  void SendData(PeerSession& session, const uint8_t* payload, size_t length);
+  bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
+  bool IsForceRelay(const NodeAddress& address) const;
+  void LinkOnDemand(PeerSession& session, uint64_t now, const char* reason);
+  void SendIdleClose(PeerSession& session);
+  void OnProbe(PeerSession& session, const std::vector<uint8_t>& plaintext, const Endpoint& source,
+               bool inEnvelope);
+  void OnRttReply(PeerSession& session, const std::vector<uint8_t>& plaintext, const Endpoint& source,
+                  bool inEnvelope, uint64_t now);
+  void StartCoordinatedPunch(PeerSession& session, uint64_t now);
+  void PunchRound(PeerSession& session, uint64_t now);
+  void OnPunchRequest(const ParsedPacket& packet, PeerSession& session, uint64_t now);
+
+  // ---- the network's clock (no lock held by the caller)
+  void Tick(uint64_t now);
+
+  // ---- LAN candidates and NAT-PMP (the LAN operations run under `mutex`)
+  void RefreshLanTables();
+  bool IsLanEndpoint(const Endpoint& endpoint) const;
+  void MapPortNatPmp();
+
+  // ---- fields
+  Node* node;
+  NetworkConfig config;
+  mutable std::mutex mutex;
+  std::mutex adapterMutex;
+  SessionMap sessions;
+  std::map<uint32_t, NodeAddress> ipToAddress;
+  TapAdapter adapter;
+  std::thread tunThread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> tunRunning{false};
+  std::atomic<bool> tunSwitchedOff{false};
+  bool authorized = false;
+  uint64_t lastHeartbeatMs = 0;
+  uint64_t adapterRetryAtMs = 0;
+  uint64_t adapterRetryDelayMs = 3000;
+  std::string stateText = "idle";
+  RelayServer relay;
+  std::vector<RelayServer> relayPool;
+  uint64_t relayPoolIndex = 0;
+  uint64_t lastRelayFailoverMs = 0;
+  int32_t relayHighWater = 80;
+  std::string lastError;
+  uint32_t blockedPorts[2048] = {};
+  uint64_t txPackets = 0, rxPackets = 0, txBytes = 0, rxBytes = 0;
+  uint64_t dropped = 0;
+  uint32_t overlayNet = 0, overlayMask = 0;
+  uint64_t lastRelayRegisterMs = 0;
+  uint32_t observedIp = 0;
+  uint16_t observedPort = 0;
+  std::atomic<int32_t> observedCount{0};
+  int32_t observedPortChanges = 0;
+  uint64_t lastNatWarningMs = 0;
+  bool natPmpMapped = false;
+  TokenBucket proxyBucket;
+  int32_t proxyPeerLimit = 0;
+  int32_t proxyPeersAccepted = 0;
+  std::set<NodeAddress, NodeAddressOrder> proxyServed;
+  uint64_t relayForwarded = 0, relayRefused = 0;
+  LanTables lanTables;
+  BaselineMap baselines;
+  std::string baselinePath;
+  uint64_t lastBaselineSaveMs = 0;
+  // A reservation that has not reached the file yet (a failed write is retried at the next check).
+  bool baselinesDirty = false;
+  // Last warning time of handshakes from senders that the controller does not list (they get no record); bounded.
+  std::map<NodeAddress, uint64_t, NodeAddressOrder> unlistedLogMs;
+
+ private:
+  // Serialises baseline file writes (a leaf lock) and remembers what the file holds.
+  std::mutex baselineFileMutex_;
+  BaselineMap baselinesWritten_;
+
+  void OnHandshake(PeerSession& session, const ParsedPacket& packet, const Endpoint& source,
+                   const NodeAddress& agent, bool viaRelay, uint64_t now);
+  void RefuseUnlistedHandshake(const NodeAddress& sender, bool disallowed, uint64_t now);
+  void OnSealed(PeerSession& session, const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent,
+                bool viaRelay, uint64_t now);
+  void LearnPath(PeerSession& session, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                 uint64_t now);
+  void DeliverData(PeerSession& session, const std::vector<uint8_t>& packet, uint64_t now);
+  void ApplyMember(const JsonValue& entry, const std::vector<Endpoint>& localEndpoints, uint64_t now);
+  void RecomputeOverlay();
+};
+
+}  // namespace qm

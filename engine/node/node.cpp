@@ -1,0 +1,303 @@
+// The node runtime: initialisation, the UDP sockets, the receive, tick and heartbeat threads, raw sends, stop,
+// and the member ping.
+#include "engine/node/node.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/crypto/crypto_primitives.h"
+#include "engine/crypto/packet_header.h"
+#include "engine/network/network.h"
+#include "engine/node/clock.h"
+#include "engine/node/engine_log.h"
+#include "engine/node/node_constants.h"
+
+namespace qm {
+
+Node::Node() = default;
+
+Node::~Node() { Stop(); }
+
+bool Node::Init(const std::string& dataDirectory, std::string& error) {
+  dataDir = dataDirectory;
+  std::error_code ec;
+  if (!dataDir.empty()) std::filesystem::create_directory(dataDir, ec);
+  if (!LoadOrCreateIdentity(identity, dataDir.empty() ? std::string(".") : dataDir, error)) return false;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    controller_.nodeAddress = identity.addressText;
+  }
+  EngineLog(Info, "节点地址 %s", identity.addressText.c_str());
+  uint8_t secret[32];
+  if (EcdhAgree(identity.privateKey, identity.publicKey, secret)) {
+    EngineLog(Info, "自检：ECDH 密钥协商正常");
+  } else {
+    EngineLog(Warning, "自检：ECDH 密钥协商失败，加密层不可用");
+  }
+  // Counters used in any network ever joined from this directory stay used.
+  sendCounters.LoadDirectory(dataDir);
+  return true;
+}
+
+bool Node::Start(uint32_t port) {
+  if (running.load()) return true;
+  int s4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s4 < 0) {
+    SetLastError("创建 UDP 套接字失败");
+    return false;
+  }
+  sockaddr_in any4{};
+  any4.sin_family = AF_INET;
+  any4.sin_addr.s_addr = htonl(INADDR_ANY);
+  any4.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (bind(s4, reinterpret_cast<sockaddr*>(&any4), sizeof(any4)) != 0) {
+    SetLastError("UDP 端口绑定失败");
+    close(s4);
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof(bound);
+  getsockname(s4, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  socket4 = s4;
+  udpPort.store(ntohs(bound.sin_port));
+  int s6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s6 >= 0) {
+    int one = 1;
+    setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(udpPort.load());
+    if (bind(s6, reinterpret_cast<sockaddr*>(&any6), sizeof(any6)) != 0) {
+      close(s6);
+      s6 = -1;
+      EngineLog(Info, "IPv6 数据面未启用（端口 %u 的 v6 一侧绑定失败），按纯 IPv4 运行",
+                static_cast<unsigned>(udpPort.load()));
+    }
+  }
+  socket6 = s6;
+  running.store(true);
+  // A thread that cannot be started undoes the start: the ones already running are stopped and joined and the
+  // sockets closed, and the start reports failure.
+  try {
+    receiveThread_ = std::thread(&Node::ReceiveLoop, this);
+    tickThread_ = std::thread(&Node::TickLoop, this);
+    heartbeatThread_ = std::thread(&Node::HeartbeatLoop, this);
+  } catch (const std::system_error&) {
+    running.store(false);
+    if (receiveThread_.joinable()) receiveThread_.join();
+    if (tickThread_.joinable()) tickThread_.join();
+    if (heartbeatThread_.joinable()) heartbeatThread_.join();
+    CloseSockets();
+    SetLastError("启动引擎线程失败");
+    return false;
+  }
+  EngineLog(Info, "引擎已启动，UDP 端口 %u", static_cast<unsigned>(udpPort.load()));
+  return true;
+}
+
+void Node::Stop() {
+  if (!running.exchange(false)) return;
+  if (receiveThread_.joinable()) receiveThread_.join();
+  if (tickThread_.joinable()) tickThread_.join();
+  if (heartbeatThread_.joinable()) heartbeatThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, network] : networks) network->Stop();
+    networks.clear();
+  }
+  CloseSockets();
+  EngineLog(Info, "引擎已停止");
+}
+
+void Node::CloseSockets() {
+  if (socket4 >= 0) close(socket4);
+  socket4 = -1;
+  if (socket6 >= 0) close(socket6);
+  socket6 = -1;
+}
+
+std::shared_ptr<Network> Node::FindNetwork(const std::string& networkId) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = networks.find(networkId);
+  return it == networks.end() ? nullptr : it->second;
+}
+
+bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
+  if (!to.valid) return false;
+  const int fd = to.IsIpv6() ? socket6 : socket4;
+  if (fd < 0) return false;
+  ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, to.Sockaddr(), to.SockaddrLength());
+  return sent >= 0 && static_cast<size_t>(sent) == length;
+}
+
+void Node::ReceiveLoop() {
+  std::vector<uint8_t> buffer(kReceiveBufferBytes, 0);
+  while (running.load()) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    fds[count++] = {socket4, POLLIN, 0};
+    if (socket6 >= 0 && socket6 != socket4) fds[count++] = {socket6, POLLIN, 0};
+    if (poll(fds, count, kReceiveWaitMs) <= 0) continue;
+    for (nfds_t i = 0; i < count && running.load(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      for (int n = 0; n < kDatagramsPerWake; ++n) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof(from);
+        ssize_t got = recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got <= 0) break;
+        HandleDatagram(buffer.data(), static_cast<size_t>(got), reinterpret_cast<sockaddr*>(&from), fromLength);
+      }
+    }
+  }
+}
+
+void Node::HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength) {
+  Endpoint source = Endpoint::FromSockaddr(from, fromLength);
+  if (!source.valid) return;
+  ParsedPacket packet;
+  if (!ParsePacket(data, length, packet)) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [id, network] : networks) {
+    uint16_t index;
+    {
+      std::lock_guard<std::mutex> networkLock(network->mutex);
+      index = network->config.index;
+    }
+    if (index == packet.header.network) {
+      network->OnPacket(packet, source, NodeAddress(), false);
+      return;
+    }
+  }
+}
+
+void Node::TickLoop() {
+  const uint64_t start = SteadyMs();
+  bool mapped = false;
+  while (running.load()) {
+    TickAll();
+    if (!mapped && SteadyMs() - start > kNatPmpDelayMs) {
+      mapped = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& [id, network] : networks) network->MapPortNatPmp();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTickIntervalMs));
+  }
+}
+
+void Node::TickAll() {
+  const uint64_t now = SteadyMs();
+  std::vector<std::shared_ptr<Network>> list;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, network] : networks) list.push_back(network);
+  }
+  for (auto& network : list) network->Tick(now);
+}
+
+void Node::HeartbeatAll() {
+  const uint64_t now = SteadyMs();
+  std::vector<std::shared_ptr<Network>> list;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, network] : networks) list.push_back(network);
+  }
+  for (auto& network : list) network->Heartbeat(now);
+}
+
+void Node::HeartbeatLoop() {
+  while (running.load()) {
+    HeartbeatAll();
+    for (int i = 0; i < kHeartbeatPauseSteps && running.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHeartbeatPauseStepMs));
+    }
+  }
+}
+
+Endpoint Node::PublicEndpoint() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return publicEndpoint_;
+}
+
+void Node::SetPublicEndpoint(const Endpoint& endpoint) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  publicEndpoint_ = endpoint;
+}
+
+RelayServer Node::Relay() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return relay_;
+}
+
+void Node::SetRelay(const RelayServer& relay) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  relay_ = relay;
+}
+
+ControllerSettings Node::Controller() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return controller_;
+}
+
+void Node::SetControllerUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  controller_.url = url;
+}
+
+void Node::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  controller_.token = token;
+}
+
+std::string Node::LastError() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return lastError_;
+}
+
+void Node::SetLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  lastError_ = text;
+}
+
+std::string Node::DisplayName() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return displayName_;
+}
+
+void Node::SetDisplayName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  displayName_ = name;
+}
+
+int Network::Ping(const std::string& peerAddressText) {
+  NodeAddress address;
+  if (!ParseNodeAddress(peerAddressText, address)) return -1;
+  const uint64_t start = SteadyMs();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (PeerSession* s = FindSession(address)) LinkOnDemand(*s, start, "Ping");
+  }
+  for (;;) {
+    if (SteadyMs() - start >= kPingTimeoutMs) return -3;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      PeerSession* s = FindSession(address);
+      if (s && s->state == 2) {
+        // A live session answers with its round trip, 0 while none was measured: a negative value would read as
+        // the "bad argument" code.
+        return s->rttMs < 0 ? 0 : s->rttMs;
+      }
+      if (s && s->state == 1) SendHandshake(*s, false, false, nullptr, false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPingPollMs));
+  }
+}
+
+}  // namespace qm

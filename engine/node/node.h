@@ -1,0 +1,103 @@
+// One engine instance: identity, controller settings, one UDP port on an IPv4 and an IPv6 socket, the joined
+// networks and the receive, tick and heartbeat threads.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "engine/connectivity/nat_pmp.h"
+#include "engine/controller/controller_client.h"
+#include "engine/crypto/node_identity.h"
+#include "engine/json/json_value.h"
+#include "engine/network/relay_server.h"
+#include "engine/node/endpoint.h"
+#include "engine/session/send_counter_table.h"
+
+namespace qm {
+
+class Network;
+
+class Node {
+ public:
+  Node();
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  bool Init(const std::string& dataDirectory, std::string& error);
+  bool Start(uint32_t port);
+  void Stop();
+  bool IsRunning() const { return running.load(); }
+
+  std::shared_ptr<Network> FindNetwork(const std::string& networkId);
+  std::shared_ptr<Network> Join(const std::string& networkId, const std::string& displayName, std::string& error);
+  bool Leave(const std::string& networkId);
+  JsonValue StatusJson();
+
+  // One datagram to the endpoint on the socket of its family; true when the socket took all bytes.
+  bool SendRaw(const uint8_t* data, size_t length, const Endpoint& to);
+
+  void TickAll();
+  void HeartbeatAll();
+
+  // Shared records: copies out, replacements in, under one lock of their own that is safe to take from any
+  // engine context (a network's mutex may be held).
+  uint16_t UdpPort() const { return udpPort.load(); }
+  Endpoint PublicEndpoint() const;
+  void SetPublicEndpoint(const Endpoint& endpoint);
+  RelayServer Relay() const;
+  void SetRelay(const RelayServer& relay);
+  ControllerSettings Controller() const;
+  void SetControllerUrl(const std::string& url);
+  void SetToken(const std::string& token);
+  std::string LastError() const;
+  std::string DisplayName() const;
+  void SetDisplayName(const std::string& name);
+  bool HasIpv6() const { return socket6 >= 0; }
+
+  std::string dataDir;
+  NodeIdentity identity;
+  int socket4 = -1;
+  int socket6 = -1;
+  std::atomic<uint16_t> udpPort{0};
+  std::atomic<bool> running{false};
+  // The node mutex: guards `networks`. Taken before any network's mutex.
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Network>> networks;
+  // One sending counter per peer for the whole node (see SendCounterTable).
+  SendCounterTable sendCounters;
+  std::string platform = "linux";
+  // The one-time NAT-PMP mapping: whether it may run at all and which gateway it asks (tests point it at a
+  // gateway of their own or switch it off, so that nothing ever reaches the machine's real gateway).
+  bool natPmpAllowed = true;
+  NatPmpOptions natPmpOptions;
+
+ private:
+  void ReceiveLoop();
+  void HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
+  void TickLoop();
+  void HeartbeatLoop();
+  void CloseSockets();
+  void SetLastError(const std::string& text);
+
+  std::thread receiveThread_;
+  std::thread tickThread_;
+  std::thread heartbeatThread_;
+  // Guards the records below; a leaf lock (nothing else is taken while it is held).
+  mutable std::mutex recordMutex_;
+  ControllerSettings controller_;
+  Endpoint publicEndpoint_;
+  RelayServer relay_;
+  std::string lastError_;
+  std::string displayName_ = "Linux 节点";
+  friend class Network;
+};
+
+}  // namespace qm

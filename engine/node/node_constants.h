@@ -1,0 +1,17 @@
+// Numbers of the node runtime: buffers, waits and periods of its three threads and of the member ping.
+#pragma once
+#include <cstdint>
+
+namespace qm {
+
+constexpr size_t kReceiveBufferBytes = 65535;  // the largest UDP payload
+constexpr int kReceiveWaitMs = 100;            // bounds the time the receive thread needs to notice a stop
+constexpr int kDatagramsPerWake = 64;          // per socket, so both sockets and the stop flag are served in turn
+constexpr int kTickIntervalMs = 100;
+constexpr uint64_t kNatPmpDelayMs = 10000;     // the one-time port mapping waits for the first heartbeats
+constexpr int kHeartbeatPauseSteps = 50;       // 50 x 100 ms between heartbeat rounds
+constexpr int kHeartbeatPauseStepMs = 100;
+constexpr uint64_t kPingTimeoutMs = 3000;
+constexpr int kPingPollMs = 100;
+
+}  // namespace qm

@@ -1,0 +1,48 @@
+// The node-wide sending counters, one per peer. Session keys depend only on the two identities, so every network
+// that two members share uses the same keys; the counter is the nonce and must therefore be one per peer for the
+// whole node, never repeat and never wrap.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "engine/node/node_address.h"
+
+namespace qm {
+
+class SendCounterTable {
+ public:
+  // Raises the peer's last used value to at least `value` (a stored baseline or a starting value).
+  void Raise(const NodeAddress& peer, uint32_t value);
+  // Raises the last used value to `start` and returns the value now in force: a session's starting counter.
+  uint32_t Start(const NodeAddress& peer, uint32_t start);
+  // The next counter for the peer. False once 4294967295 was used: no counter is ever used twice, so the peer gets
+  // no more sealed packets from this node under these keys (logged once per peer).
+  bool Next(const NodeAddress& peer, uint32_t& out);
+  // The last value used or reserved for the peer; 0 when none.
+  uint32_t Last(const NodeAddress& peer) const;
+  // Reads every baseline file (txbaseline-<16 hex>.dat) of the data directory into the table, so that a network
+  // joined later continues above the counters used in any other network with the same peers.
+  size_t LoadDirectory(const std::string& dataDir);
+
+ private:
+  struct Entry {
+    uint32_t last = 0;
+    bool exhaustedLogged = false;
+  };
+  // A leaf lock: taken with a network mutex held, never the other way round.
+  mutable std::mutex mutex_;
+  std::map<NodeAddress, Entry, NodeAddressOrder> entries_;
+};
+
+// Reads the pairs of one baseline file: "address counter" words, a pair counting when the address is 10
+// hexadecimal characters and the counter lies in 1..4294967295; reading ends at the first word that is not a number
+// where one belongs. False when the file cannot be opened.
+bool ReadBaselineFile(const std::string& path, std::map<NodeAddress, uint32_t, NodeAddressOrder>& out);
+
+// counter + reserve, held at 4294967295 instead of wrapping: a wrapped baseline would let a restart start below
+// counters already used.
+uint32_t ReservedBaseline(uint32_t counter, uint32_t reserve);
+
+}  // namespace qm

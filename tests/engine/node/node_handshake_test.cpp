@@ -1,0 +1,277 @@
+// A running node joined through the test controller, met on real UDP by a scripted member: every handshake
+// refusal, the accepted handshake and its answer, sealed probes and the replay window on the wire, key pinning,
+// members that are not allowed, the ping, and sending counters across restarts and shared networks.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "engine/network/network.h"
+#include "engine/node/node.h"
+#include "tests/engine/node/node_test_support.h"
+#include "tests/support/controller/test_controller.h"
+
+namespace qmtest {
+namespace {
+
+using qm::PacketType;
+
+constexpr const char* kNet = "0123456789abcdef";
+constexpr const char* kNet2 = "fedcba9876543210";
+
+class NodeHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    TestController::Options options;
+    options.echoPublicEndpoint = false;
+    ASSERT_TRUE(controller_.Start(options, &error)) << error;
+    AddNetwork(kNet, 1);
+    ASSERT_TRUE(StartNode(node_, error)) << error;
+  }
+  void TearDown() override {
+    node_.Stop();
+    controller_.Stop();
+  }
+  void AddNetwork(const std::string& id, int index, bool allowed = true) {
+    TestNetwork n;
+    n.id = id;
+    n.name = "lab-" + std::to_string(index);
+    n.index = index;
+    controller_.SetNetwork(n);
+    TestMember m;
+    m.address = peer_.identity.addressText;
+    m.ip = "10.147.20.50";
+    m.name = "scripted";
+    m.platform = "linux";
+    m.endpoints = {peer_.EndpointText()};
+    m.allowed = allowed;
+    controller_.SetMember(id, m);
+  }
+  bool StartNode(qm::Node& node, std::string& error) {
+    if (!node.Init(dir_.path(), error)) return false;
+    node.natPmpAllowed = false;
+    node.SetControllerUrl(controller_.Url());
+    return node.Start(0);
+  }
+  qm::JsonValue PeerStatus(qm::Network& net) {
+    const qm::JsonValue members = net.StatusJson().Get("members");
+    for (size_t i = 0; i < members.Size(); ++i) {
+      if (members.At(i).GetString("address") == peer_.identity.addressText) return members.At(i);
+    }
+    return qm::JsonValue();
+  }
+  // The scripted member's handshake with the node, answered and turned into keys.
+  bool Establish(qm::Node& node, uint16_t index) {
+    ScriptedPeer::HandshakeOptions o;
+    o.payloadIndex = index;
+    peer_.SendTo(peer_.Handshake(index, node.identity.address, o), node.UdpPort());
+    std::vector<uint8_t> reply;
+    qm::ParsedPacket parsed;
+    if (!peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed)) return false;
+    return peer_.InstallKeys(node.identity.publicKey, node.identity.address);
+  }
+  // A sealed probe from the scripted member; the node's reply counter, 0 when none came.
+  uint32_t ProbeAndCounter(qm::Node& node, uint16_t index, uint32_t counter) {
+    uint8_t stamp[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> probe;
+    qm::SealPacket(probe, PacketType::Probe, index, peer_.identity.address, node.identity.address, counter,
+                   peer_.sendKey, stamp, sizeof stamp);
+    peer_.SendTo(probe, node.UdpPort());
+    std::vector<uint8_t> reply, plain;
+    qm::ParsedPacket parsed;
+    if (!peer_.ReceiveType(PacketType::ProbeReply, 1500, reply, parsed)) return 0;
+    if (!qm::OpenPacket(peer_.receiveKey, parsed, plain) || plain != std::vector<uint8_t>(stamp, stamp + 8)) return 0;
+    return parsed.header.counter;
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  TestController controller_;
+  ScriptedPeer peer_;
+  qm::Node node_;
+};
+
+TEST_F(NodeHandshakeTest, EveryRefusalChangesNothingAndTheValidHandshakeIsAnswered) {
+  std::string error;
+  auto net = node_.Join(kNet, "alpha", error);
+  ASSERT_TRUE(net) << error;
+  ASSERT_EQ(PeerStatus(*net).GetInt("state", -1), 0);
+  ScriptedPeer stranger;
+  struct Case {
+    const char* what;
+    const ScriptedPeer* from;
+    ScriptedPeer::HandshakeOptions options;
+    uint16_t headerIndex;
+    const char* logLine;  // "" = dropped without a line
+  };
+  auto opts = [](auto change) {
+    ScriptedPeer::HandshakeOptions o;
+    change(o);
+    return o;
+  };
+  const std::string peerAddress = peer_.identity.addressText;
+  const Case cases[] = {
+      {"unlisted sender", &stranger, {}, 1, "不在控制器成员表内"},
+      {"payload of 161 bytes", &peer_, opts([](auto& o) { o.payloadLength = 161; }), 1, ""},
+      {"payload of 163 bytes", &peer_, opts([](auto& o) { o.payloadLength = 163; }), 1, ""},
+      {"another network number in the header", &peer_, {}, 2, ""},
+      {"wrong network number in the payload", &peer_, opts([](auto& o) { o.payloadIndex = 7; }), 1,
+       "网络序号不一致（对端 7，本机 1）"},
+      {"timestamp 120001 ms behind", &peer_, opts([](auto& o) { o.clockOffsetMs = -120001; }), 1,
+       "握手时间戳偏差过大"},
+      {"broken signature", &peer_, opts([](auto& o) { o.breakSignature = true; }), 1, "握手签名校验失败"},
+      {"key not matching the address", &peer_, opts([&](auto& o) { o.signer = &stranger; }), 1,
+       "握手签名校验失败"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = c.logLine[0] ? log_.Count(c.logLine) : 0;
+    const size_t dropLines = log_.Count("握手被丢弃") + log_.Count("握手签名") + log_.Count("握手时间戳");
+    c.from->SendTo(c.from->Handshake(c.headerIndex, node_.identity.address, c.options), node_.UdpPort());
+    if (c.logLine[0]) {
+      EXPECT_TRUE(WaitUntil([&] { return log_.Count(c.logLine) > before; }, 1000)) << c.what;
+    }
+    EXPECT_TRUE(c.from->Receive(200).empty()) << c.what << ": nothing is ever answered";
+    if (!c.logLine[0]) {
+      EXPECT_EQ(log_.Count("握手被丢弃") + log_.Count("握手签名") + log_.Count("握手时间戳"), dropLines) << c.what;
+    }
+    EXPECT_EQ(PeerStatus(*net).GetInt("state", -1), 0) << c.what;
+    EXPECT_EQ(net->DiagnosticsJson().GetInt("peers"), 1) << c.what << ": no record for anyone unlisted";
+  }
+  // At the edge of the clock window, with bytes after the declared payload: accepted and answered.
+  ScriptedPeer::HandshakeOptions edge;
+  edge.clockOffsetMs = 119900;
+  edge.trailingBytes = 10;
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, edge), node_.UdpPort());
+  std::vector<uint8_t> reply;
+  qm::ParsedPacket parsed;
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  ASSERT_EQ(parsed.payloadLength, 162u);
+  // The answer is the node's own signed handshake.
+  std::vector<uint8_t> theirKey(parsed.payload, parsed.payload + 72), transcript;
+  EXPECT_EQ(theirKey, node_.identity.publicKey);
+  uint64_t ts = 0;
+  for (int i = 7; i >= 0; --i) ts = (ts << 8) | parsed.payload[74 + i];
+  qm::BuildHandshakeTranscript(theirKey, 1, ts, parsed.payload + 82, node_.identity.address, transcript);
+  EXPECT_TRUE(qm::EcdsaVerify(theirKey, transcript.data(), transcript.size(), parsed.payload + 98, 64));
+  EXPECT_TRUE(WaitUntil([&] { return PeerStatus(*net).GetInt("state") == 2; }, 1000));
+  EXPECT_EQ(net->StatusJson().GetString("status"), "online");
+  EXPECT_TRUE(log_.Count("与 " + peerAddress + " 建立加密直连（127.0.0.1:" + std::to_string(peer_.port) + "）"));
+  ASSERT_TRUE(peer_.InstallKeys(node_.identity.publicKey, node_.identity.address));
+  const uint32_t first = ProbeAndCounter(node_, 1, 1);
+  ASSERT_NE(first, 0u);
+  // A second handshake with the same key is answered and restarts no counter (the first one logged the reset of
+  // the counters that the record was created with).
+  const size_t resets = log_.Count("换钥重置帧计数器");
+  EXPECT_EQ(resets, 1u);
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  EXPECT_EQ(ProbeAndCounter(node_, 1, 2), first + 1);
+  EXPECT_EQ(log_.Count("换钥重置帧计数器"), resets);
+  // The same sealed probe again is a replay: dropped, not answered.
+  EXPECT_EQ(ProbeAndCounter(node_, 1, 2), 0u);
+  EXPECT_TRUE(log_.WaitFor("重复/过期帧被重放窗口丢弃", 1000));
+  // The node probes on its own (every 2 s while the link carries activity) and measures the round trip from the
+  // scripted member's echo.
+  std::vector<uint8_t> probe, plain;
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::Probe, 3000, probe, parsed));
+  ASSERT_TRUE(qm::OpenPacket(peer_.receiveKey, parsed, plain));
+  ASSERT_EQ(plain.size(), 8u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::vector<uint8_t> echo;
+  qm::SealPacket(echo, PacketType::ProbeReply, 1, peer_.identity.address, node_.identity.address, 3, peer_.sendKey,
+                 plain.data(), plain.size());
+  peer_.SendTo(echo, node_.UdpPort());
+  EXPECT_TRUE(WaitUntil([&] { return PeerStatus(*net).GetInt("rtt") >= 30; }, 1000))
+      << net->StatusJson().Dump();
+  // A fresh sealed packet straight from the member's endpoint confirms that endpoint.
+  const qm::JsonValue status = PeerStatus(*net);
+  EXPECT_TRUE(status.GetBool("verified"));
+  EXPECT_TRUE(status.GetBool("direct"));
+  EXPECT_EQ(status.GetString("endpoint"), peer_.EndpointText());
+}
+
+TEST_F(NodeHandshakeTest, AnotherKeyForAPinnedAddressIsRefused) {
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  ScriptedPeer other;
+  {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    qm::PeerSession* s = net->FindSession(peer_.identity.address);
+    ASSERT_NE(s, nullptr);
+    s->peerPublicKey = other.identity.publicKey;  // the record already holds a key for this address
+  }
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  EXPECT_TRUE(log_.WaitFor("公钥与会话已锁定的公钥不同", 1000));
+  EXPECT_TRUE(peer_.Receive(200).empty());
+  EXPECT_EQ(PeerStatus(*net).GetInt("state", -1), 0);
+}
+
+TEST_F(NodeHandshakeTest, AMemberThatIsNotAllowedGetsNoLinkEitherWay) {
+  AddNetwork(kNet, 1, false);
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  EXPECT_TRUE(log_.WaitFor("已被控制器禁止接入", 1000));
+  EXPECT_EQ(net->Ping(peer_.identity.addressText), -3);
+  EXPECT_TRUE(peer_.Receive(0).empty()) << "no handshake was sent towards it";
+  EXPECT_EQ(PeerStatus(*net).GetInt("state", -1), 0);
+}
+
+TEST_F(NodeHandshakeTest, PingAfterAnIdleCloseAnswersWithARoundTrip) {
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  EXPECT_EQ(net->Ping("012345678"), -1);
+  ASSERT_TRUE(Establish(node_, 1));
+  std::vector<uint8_t> close;
+  qm::SealPacket(close, PacketType::IdleClose, 1, peer_.identity.address, node_.identity.address, 1, peer_.sendKey,
+                 nullptr, 0);
+  peer_.SendTo(close, node_.UdpPort());
+  ASSERT_TRUE(log_.WaitFor("空闲关闭会话", 1000));
+  ASSERT_EQ(PeerStatus(*net).GetInt("state"), 0);
+  // The ping opens the link again; the scripted member answers the node's handshake.
+  auto ping = std::async(std::launch::async, [&] { return net->Ping(peer_.identity.addressText); });
+  std::vector<uint8_t> init;
+  qm::ParsedPacket parsed;
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeInit, 2000, init, parsed));
+  ScriptedPeer::HandshakeOptions reply;
+  reply.type = PacketType::HandshakeReply;
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, reply), node_.UdpPort());
+  const int rtt = ping.get();
+  EXPECT_GE(rtt, 0) << "a live session never answers with the bad-argument code";
+  EXPECT_TRUE(log_.Count("复用既有密钥"));
+}
+
+TEST_F(NodeHandshakeTest, CountersStayUniqueAcrossSharedNetworksAndARestart) {
+  AddNetwork(kNet2, 2);
+  std::string error;
+  ASSERT_TRUE(node_.Join(kNet, "", error)) << error;
+  ASSERT_TRUE(node_.Join(kNet2, "", error)) << error;
+  ASSERT_TRUE(Establish(node_, 1));
+  ASSERT_TRUE(Establish(node_, 2));
+  std::set<uint32_t> seen;
+  uint32_t sent = 1;
+  for (int i = 0; i < 20; ++i) {
+    const uint16_t index = static_cast<uint16_t>(1 + i % 2);
+    const uint32_t c = ProbeAndCounter(node_, index, sent++);
+    ASSERT_NE(c, 0u) << "probe " << i;
+    EXPECT_TRUE(seen.insert(c).second) << "counter " << c << " sealed twice under one key pair";
+  }
+  const uint32_t highest = *seen.rbegin();
+  node_.Stop();
+  // The same data directory in a fresh node: the stored baselines carry the counters over.
+  qm::Node restarted;
+  ASSERT_TRUE(StartNode(restarted, error)) << error;
+  ASSERT_TRUE(restarted.Join(kNet2, "", error)) << error;
+  ASSERT_TRUE(Establish(restarted, 2));
+  const uint32_t after = ProbeAndCounter(restarted, 2, sent++);
+  ASSERT_NE(after, 0u);
+  EXPECT_GT(after, highest);
+  restarted.Stop();
+}
+
+}  // namespace
+}  // namespace qmtest
