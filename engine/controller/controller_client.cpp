@@ -58,7 +58,7 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// The send and receive limits of the original layer were idle limits per operation: no byte moving for that long
+// The send and receive limits are idle limits per operation: no byte moving for that long
 // fails the request. libcurl calls this at least once a second, so the limits hold to about a second.
 struct StallWatch {
   CURL* easy = nullptr;
@@ -241,7 +241,7 @@ ControllerResult ControllerRequest(const ControllerSettings& settings, const std
   bool headersOk = AddHeader(h, "Content-Type: application/json") && AddHeader(h, "Accept: application/json");
   if (headersOk && !settings.token.empty()) headersOk = AddHeader(h, "Authorization: Bearer " + settings.token);
   if (headersOk && !settings.nodeAddress.empty()) headersOk = AddHeader(h, "X-QM-Node: " + settings.nodeAddress);
-  // libcurl would otherwise ask large bodies to wait for "100 Continue", which the original layer never did.
+  // libcurl would otherwise hold large bodies back for a "100 Continue" that controllers need not send.
   if (headersOk) headersOk = AddHeader(h, "Expect:");
   if (!headersOk) return Failure(kErrOpenRequest);
 

@@ -20,7 +20,7 @@ inline constexpr long kControllerTotalTimeoutMs =
 // Reading stops as soon as more than this many bytes have arrived; the piece that crossed it stays.
 inline constexpr size_t kControllerBodyCapBytes = 4194304;  // 4 MiB
 
-// Redirects followed at most, as the platform HTTP layer of the original did.
+// Redirects followed at most before the request counts as failed.
 inline constexpr long kControllerMaxRedirects = 10;
 
 // Transport error texts (English; they reach the user inside the callers' messages).
