@@ -108,6 +108,10 @@ TEST_F(TestControllerTest, JoinAdmitsAndListsMembers) {
   qmtest::TestMember m;
   ASSERT_TRUE(controller_.GetMember(kNet, "0b0b0b0b0b", &m));
   EXPECT_EQ(m.publicKey, "45434b31");
+  auto joins = controller_.RequestsFor(qmtest::kJoinPath);
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(qmtest::RequestJson(joins[1]).GetString("address"), "0b0b0b0b0b");
+  EXPECT_EQ(joins[1].Header("X-QM-Node"), "0b0b0b0b0b");
 }
 
 TEST_F(TestControllerTest, PendingMembersAreAuthorisedByTheScript) {

@@ -138,6 +138,12 @@ std::string MessageBody(const std::string& message) {
   return o.Dump();
 }
 
+qm::JsonValue RequestJson(const RecordedRequest& request) {
+  qm::JsonValue v;
+  if (!qm::ParseJson(request.body, v)) return qm::JsonValue();
+  return v;
+}
+
 TestController::~TestController() { Stop(); }
 
 bool TestController::Start(const Options& options, std::string* error) {

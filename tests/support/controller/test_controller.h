@@ -1,5 +1,13 @@
 // The test controller: the controller side of the membership API (join, leave, heartbeat) over a real HTTP or
 // HTTPS server, scripted per test and recording every request it receives.
+//
+//   qmtest::TestController controller;
+//   controller.Start(options, &error);          // 127.0.0.1, an ephemeral port; options.https for TLS
+//   controller.SetNetwork(network);             // the network nodes may join; members join over HTTP or are set
+//   settings.url = controller.Url();            // settings.caFile = controller.CaFile() for https
+//   controller.AddFault({qmtest::TestFault::Status, qmtest::kHeartbeatPath, 1, 401, qmtest::MessageBody("no")});
+//   controller.WaitForRequests(qmtest::kHeartbeatPath, 2, 15000);
+//   RequestJson(controller.RequestsFor(qmtest::kJoinPath).at(0)).GetString("publicKey");
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -176,6 +184,9 @@ class TestController {
   std::map<std::string, RouteHandler> routes_;  // "METHOD path"
   std::vector<RecordedRequest> requests_;
 };
+
+// The request's body parsed as JSON (Null when it does not parse).
+qm::JsonValue RequestJson(const RecordedRequest& request);
 
 // JSON text of a reply object ({"message": text}) as the controller sends it with an error status.
 std::string MessageBody(const std::string& message);
