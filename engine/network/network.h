@@ -99,10 +99,14 @@ class Network {
   int CountRelayedSessions() const;
   void DecideRelay(PeerSession& session, uint64_t now);
   void OnObservedEndpoint(const ParsedPacket& packet, const Endpoint& source);  // no lock held
-  void OnRelayBackPressure(const ParsedPacket& packet);
+  void OnRelayBackPressure(const ParsedPacket& packet, const Endpoint& source);  // no lock held
   NodeAddress FindMemberByEndpoint(const Endpoint& endpoint) const;
   // The relay this network talks to: its own when enabled, else the node's record.
   RelayServer CurrentRelay() const;
+  // The relay's host and port as a numeric endpoint; false when it is not enabled, has no host or does not parse.
+  static bool RelayEndpoint(const RelayServer& relay, Endpoint& out);
+  // Whether a datagram from `source` came from the relay in use.
+  bool IsRelayEndpoint(const Endpoint& source) const;
 
   // ---- member proxies
   void OnProxyCapability(PeerSession& session, const ParsedPacket& packet, uint64_t now);
@@ -112,6 +116,11 @@ class Network {
                       const Endpoint& source);  // no lock held
   bool SendViaAgent(const std::vector<uint8_t>& datagram, PeerSession& session);
   void SendProxyCapability(PeerSession& session);
+  NodeAddress ChooseProxyAgent(const PeerSession& target);
+  void RequestProxy(const NodeAddress& agent, PeerSession& target);
+  void SendProxyAccept(const NodeAddress& requester, const NodeAddress& target, bool accepted);
+  // Gives back the slots of served requesters whose session with this node has ended.
+  void ReleaseEndedProxyClients();
 
   // ---- sending, path choice and punching (callers hold `mutex`)
   void SendData(PeerSession& session, const uint8_t* payload, size_t length);
@@ -163,6 +172,8 @@ class Network {
   uint64_t dropped = 0;
   uint32_t overlayNet = 0, overlayMask = 0;
   uint64_t lastRelayRegisterMs = 0;
+  // The relay host and port whose unparsable endpoint was last reported (reported once, not at every tick).
+  std::string relayParseFailureLogged;
   uint32_t observedIp = 0;
   uint16_t observedPort = 0;
   std::atomic<int32_t> observedCount{0};
@@ -184,6 +195,8 @@ class Network {
   std::map<NodeAddress, uint64_t, NodeAddressOrder> unlistedLogMs;
 
  private:
+  // A plain datagram to a member: at its candidates, or on its relayed path when it has none (or is force-relay).
+  bool SendPlainToMember(PeerSession& session, const std::vector<uint8_t>& datagram);
   // Serialises baseline file writes (a leaf lock) and remembers what the file holds.
   std::mutex baselineFileMutex_;
   BaselineMap baselinesWritten_;

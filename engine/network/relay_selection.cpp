@@ -64,14 +64,4 @@ bool Network::ConsumeRelayBudget(PeerSession& s, size_t bytes, uint64_t now) {
   return false;
 }
 
-void Network::OnRelayBackPressure(const ParsedPacket& p) {
-  uint32_t v = 0;
-  if (p.payloadLength >= 4) {
-    v = uint32_t{p.payload[0]} | (uint32_t{p.payload[1]} << 8) | (uint32_t{p.payload[2]} << 16) |
-        (uint32_t{p.payload[3]} << 24);
-  }
-  EngineLog(Warning, "中继回压：服务器建议降到 %d bps，本端限速 %d kbps 保持不变", static_cast<int>(v / 1000),
-            config.relayRateKbps);
-}
-
 }  // namespace qm

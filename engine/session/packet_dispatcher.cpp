@@ -43,13 +43,16 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
     if (p.payloadLength == 0 || !ParsePacket(p.payload, p.payloadLength, inner)) return;
     if (p.header.destination == node->identity.address) {
       NodeAddress via;
+      bool fromRelay = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         via = FindMemberByEndpoint(source);
+        fromRelay = IsZero(via) && IsRelayEndpoint(source);
       }
+      // An envelope from neither a member nor the relay in use is nobody's to deliver.
       if (!IsZero(via)) {
         OnPacket(inner, source, via, false);
-      } else {
+      } else if (fromRelay) {
         OnPacket(inner, source, NodeAddress(), true);
       }
     } else {
@@ -59,6 +62,11 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
   }
   if (type == PacketType::ObservedEndpoint) {
     OnObservedEndpoint(p, source);
+    return;
+  }
+  // The relay server has no member record; its notice is judged by where it came from.
+  if (type == PacketType::RelayBackPressure) {
+    OnRelayBackPressure(p, source);
     return;
   }
   if (p.header.source == node->identity.address) return;
@@ -92,9 +100,6 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
       break;
     case PacketType::ProxyAccept:
       OnProxyAccept(s, p, now);
-      break;
-    case PacketType::RelayBackPressure:
-      OnRelayBackPressure(p);
       break;
     case PacketType::Punch:
       if (s.state == 1 || s.state == 2) OnPunchRequest(p, s, now);
