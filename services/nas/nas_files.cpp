@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,6 +80,50 @@ struct FdCloser {
     if (fd >= 0) close(fd);
   }
 };
+
+// Sends length bytes of the file from offset. sendfile moves the pages without a copy through user space; where
+// the file system cannot do that, 256 KiB pieces are read and sent. sendfile has no MSG_NOSIGNAL, so SIGPIPE is
+// blocked on this thread and a pending one taken back: a client that went away must never end the process.
+void StreamFile(int socket, int fileFd, int64_t offset, int64_t length) {
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t oldSet;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  int64_t remaining = length;
+  bool copyThroughBuffer = false;
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kNasSendPieceBytes)));
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n = sendfile(socket, fileFd, &at, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && remaining == length) {
+      copyThroughBuffer = true;
+      break;
+    }
+    if (n <= 0) break;  // a failed send, the send time-out, or a file that became shorter
+    AddNasSentBytes(static_cast<uint64_t>(n));
+    offset += n;
+    remaining -= n;
+  }
+  if (copyThroughBuffer) {
+    std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::aligned_alloc(32, kNasFileBufferBytes)), &std::free);
+    while (buffer && remaining > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kNasFileBufferBytes)));
+      ssize_t n = pread(fileFd, buffer.get(), want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!NasSendAll(socket, buffer.get(), static_cast<size_t>(n))) break;
+      offset += n;
+      remaining -= n;
+    }
+  }
+  struct timespec none = {0, 0};
+  while (sigtimedwait(&pipeSet, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+}
 
 }  // namespace
 
@@ -385,21 +432,7 @@ void ServeFile(int socket, const NasSite& site, const std::string& path, const s
   head += "Connection: close\r\n\r\n";
   if (!NasSendAll(socket, head.data(), head.size())) return;
 
-  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(32, kNasFileBufferBytes)),
-                                                     &std::free);
-  if (buffer) {
-    int64_t offset = range.start;
-    int64_t remaining = length;
-    while (remaining > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(kNasFileBufferBytes)));
-      ssize_t n = pread(fileFd, buffer.get(), want, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!NasSendAll(socket, buffer.get(), static_cast<size_t>(n))) break;
-      offset += n;
-      remaining -= n;
-    }
-  }
+  StreamFile(socket, fileFd, range.start, length);
   AddNasHit();
 }
 

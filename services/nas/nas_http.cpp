@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -18,6 +19,7 @@ bool NasSendAll(int socket, const char* data, size_t length) {
     size_t piece = std::min(length - done, kNasSendPieceBytes);
     // MSG_NOSIGNAL: a browser that aborts a download must not end the process with SIGPIPE.
     ssize_t n = send(socket, data + done, piece, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     AddNasSentBytes(static_cast<uint64_t>(n));
     done += static_cast<size_t>(n);

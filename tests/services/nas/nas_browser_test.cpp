@@ -1,7 +1,11 @@
 // Headless Chromium against the NAS: the page loads, its script fetches the listing and renders the rows (names
 // as text, never as markup), and an empty folder shows its hint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -18,11 +22,34 @@ class NasBrowserTest : public ::testing::Test {
   void SetUp() override {
     chromium_ = platform::ProgramPath("chromium");
     if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs Debian's chromium)";
+    // The browser writes crash reports, caches and a certificate store under the home folder: keep them in the
+    // test's own tree. Each test runs in a process of its own, so the variables are not shared.
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+      std::string dir = home_ / var;
+      mkdir(dir.c_str(), 0700);
+      const char* old = std::getenv(var);
+      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(var, dir.c_str(), 1);
+    }
+    bool ok = false;
+    std::string probe = Run("data:text/html,<p>probe-ok</p>", {"--dump-dom"}, &ok, false);
+    if (!ok || probe.find("<p>probe-ok</p>") == std::string::npos) {
+      GTEST_SKIP() << "headless chromium cannot run on this machine: " << probe.substr(0, 400);
+    }
   }
-  void TearDown() override { qm::StopNas(); }
+  void TearDown() override {
+    qm::StopNas();
+    for (const auto& [var, value] : saved_) {
+      if (value) {
+        setenv(var.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(var.c_str());
+      }
+    }
+  }
 
   // Runs a fresh headless Chromium on the URL with the given mode arguments; returns its standard output.
-  std::string Run(const std::string& url, const std::vector<std::string>& mode, bool* ok) {
+  std::string Run(const std::string& url, const std::vector<std::string>& mode, bool* ok, bool mustRun = true) {
     nastest::TempTree profile;
     platform::ProcessRequest req;
     req.program = chromium_;
@@ -35,12 +62,17 @@ class NasBrowserTest : public ::testing::Test {
     req.timeoutMs = 60000;
     platform::ProcessResult result;
     *ok = platform::RunProcess(req, &result) && result.exitCode == 0;
-    EXPECT_TRUE(*ok) << result.error << " exit " << result.exitCode << "\n" << result.output;
+    if (mustRun) {
+      EXPECT_TRUE(*ok) << result.error << " exit " << result.exitCode << "\n" << result.output;
+    }
+    if (!result.error.empty()) return result.error;
     return result.output;
   }
 
   std::string chromium_;
   nastest::TempTree tree_;
+  nastest::TempTree home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(NasBrowserTest, PageRendersTheListingOfTheRoot) {
