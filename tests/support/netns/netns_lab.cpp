@@ -2,15 +2,23 @@
 // of the lab, so deleting the namespaces removes all of it.
 #include "tests/support/netns/netns_lab.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -118,6 +126,110 @@ bool EnterNamespace(const std::string& name, std::string* error) {
   return true;
 }
 
+PacketCapture::~PacketCapture() { Stop(); }
+
+bool PacketCapture::Start(const std::string& ns, const std::string& ifname, std::string* error) {
+  Stop();
+  std::string failure;
+  std::thread opener([&] {
+    if (!EnterNamespace(ns, &failure)) return;
+    unsigned index = if_nametoindex(ifname.c_str());
+    if (index == 0) {
+      failure = "no interface " + ifname + " in " + ns;
+      return;
+    }
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd_ < 0) {
+      failure = std::string("packet socket: ") + std::strerror(errno);
+      return;
+    }
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(index);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      failure = std::string("bind packet socket: ") + std::strerror(errno);
+      close(fd_);
+      fd_ = -1;
+    }
+  });
+  opener.join();
+  if (fd_ < 0) {
+    SetError(error, failure);
+    return false;
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void PacketCapture::Stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+      // The loop polls with a time-out as well; the stop is only later.
+    }
+    thread_.join();
+  }
+  if (fd_ >= 0) close(fd_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+  fd_ = wakeFd_ = -1;
+}
+
+void PacketCapture::Loop() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(p, 2, 200) < 0 && errno != EINTR) return;
+    bool stopping = p[1].revents & POLLIN;
+    // Everything queued is taken before a stop returns, so frames that crossed before Stop() are all kept.
+    for (;;) {
+      ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++seen_;
+      if (frames_.size() < kMaxFrames) {
+        frames_.emplace_back(buf.begin(), buf.begin() + std::min<ssize_t>(n, static_cast<ssize_t>(kSnapBytes)));
+      }
+    }
+    if (stopping) return;
+  }
+}
+
+std::vector<std::vector<uint8_t>> PacketCapture::Frames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+size_t PacketCapture::Seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
+std::vector<PacketCapture::Udp> PacketCapture::UdpDatagrams() {
+  std::vector<Udp> out;
+  for (const auto& f : Frames()) {
+    if (f.size() < 14 + 20 || (f[12] << 8 | f[13]) != 0x0800) continue;
+    const uint8_t* ip = f.data() + 14;
+    size_t m = f.size() - 14;
+    size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ihl + 8 > m || ip[9] != 17) continue;
+    if (((ip[6] & 0x1F) << 8 | ip[7]) != 0) continue;  // not the first fragment: no UDP header
+    size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+    const uint8_t* udp = ip + ihl;
+    size_t udpLen = static_cast<size_t>(udp[4] << 8 | udp[5]);
+    Udp d;
+    d.src = static_cast<uint32_t>(ip[12]) << 24 | ip[13] << 16 | ip[14] << 8 | ip[15];
+    d.dst = static_cast<uint32_t>(ip[16]) << 24 | ip[17] << 16 | ip[18] << 8 | ip[19];
+    d.sport = static_cast<uint16_t>(udp[0] << 8 | udp[1]);
+    d.dport = static_cast<uint16_t>(udp[2] << 8 | udp[3]);
+    size_t end = std::min({m, total, ihl + std::max<size_t>(udpLen, 8)});
+    if (end > ihl + 8) d.payload.assign(udp + 8, ip + end);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 NsProcess::~NsProcess() { Stop(1000); }
 
 bool NsProcess::Running() { return Wait(0) == -1; }
@@ -213,10 +325,11 @@ bool NetnsLab::AddBridge(const std::string& bridge, std::string* error) {
 }
 
 bool NetnsLab::ConnectToBridge(const std::string& ns, const std::string& ifname, const std::string& cidr,
-                               const std::string& bridge, std::string* error) {
+                               const std::string& bridge, std::string* error, std::string* portName) {
   std::string hub = HubNamespace(error);
   if (hub.empty()) return false;
   std::string port = "p" + std::to_string(++linkCounter_);
+  if (portName) *portName = port;
   if (!Link(ns, ifname, cidr, hub, port, "", error)) return false;
   return Check(Ip(hub, {"link", "set", port, "master", bridge, "up"}), "bridge port " + port, error);
 }
@@ -355,7 +468,7 @@ bool NetnsLab::DropPath(const std::string& ns, const std::string& address, std::
 }
 
 bool NetnsLab::Masquerade(const std::string& ns, const std::string& outIf, const std::string& sourceCidr,
-                          std::string* error) {
+                          std::string* error, bool randomPorts) {
   if (!ValidInterfaceName(outIf) || !ValidLabCidr(sourceCidr)) {
     SetError(error, "bad interface or lab cidr");
     return false;
@@ -363,7 +476,8 @@ bool NetnsLab::Masquerade(const std::string& ns, const std::string& outIf, const
   std::string script =
       "add table ip qmtestnat\n"
       "add chain ip qmtestnat postrouting { type nat hook postrouting priority 100; policy accept; }\n"
-      "add rule ip qmtestnat postrouting ip saddr " + sourceCidr + " oifname \"" + outIf + "\" masquerade\n";
+      "add rule ip qmtestnat postrouting ip saddr " + sourceCidr + " oifname \"" + outIf + "\" masquerade" +
+      (randomPorts ? " random" : "") + "\n";
   return Nft(ns, script, error);
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qmtest {
@@ -50,6 +53,40 @@ class NsProcess {
   int status_ = -1;
 };
 
+// Frames crossing one interface inside a namespace, captured on a thread of its own (AF_PACKET, both
+// directions). Keeps at most kMaxFrames frames of at most kSnapBytes each and counts the rest.
+class PacketCapture {
+ public:
+  static constexpr size_t kMaxFrames = 20000;
+  static constexpr size_t kSnapBytes = 2048;
+  struct Udp {
+    uint32_t src = 0, dst = 0;  // host order
+    uint16_t sport = 0, dport = 0;
+    std::vector<uint8_t> payload;
+  };
+
+  PacketCapture() = default;
+  ~PacketCapture();
+  PacketCapture(const PacketCapture&) = delete;
+  PacketCapture& operator=(const PacketCapture&) = delete;
+
+  bool Start(const std::string& ns, const std::string& ifname, std::string* error = nullptr);
+  void Stop();
+  std::vector<std::vector<uint8_t>> Frames();
+  // The IPv4 UDP datagrams among the frames (first fragments only).
+  std::vector<Udp> UdpDatagrams();
+  size_t Seen();  // frames seen, kept or not
+
+ private:
+  void Loop();
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> frames_;
+  size_t seen_ = 0;
+};
+
 class NetnsLab {
  public:
   NetnsLab();
@@ -59,6 +96,9 @@ class NetnsLab {
 
   // "qmt<pid>x<n>": every namespace of this lab is the prefix, "-" and a tag.
   const std::string& prefix() const { return prefix_; }
+  // The namespace that holds the bridges and their ports (empty before the first bridge). A capture on a bridge
+  // device sees only flooded frames; capture on a port (ConnectToBridge names it) to see one host's traffic.
+  const std::string& hub() const { return hub_; }
 
   // Creates namespace prefix-tag with its loopback up; returns the full name, empty on failure.
   std::string AddNamespace(const std::string& tag, std::string* error = nullptr);
@@ -67,7 +107,7 @@ class NetnsLab {
   bool AddBridge(const std::string& bridge, std::string* error = nullptr);
   // A veth pair from interface `ifname` in `ns` (given address "10.a.b.c/len", up) to a port of the bridge.
   bool ConnectToBridge(const std::string& ns, const std::string& ifname, const std::string& cidr,
-                       const std::string& bridge, std::string* error = nullptr);
+                       const std::string& bridge, std::string* error = nullptr, std::string* portName = nullptr);
   // A veth pair straight between two namespaces, each end with its address and up. An empty cidr leaves that
   // end without an address.
   bool Link(const std::string& nsA, const std::string& ifA, const std::string& cidrA, const std::string& nsB,
@@ -94,9 +134,10 @@ class NetnsLab {
   bool Nft(const std::string& ns, const std::string& script, std::string* error = nullptr);
   // Drops every packet from and to `address` (input, output and forwarded) in `ns`.
   bool DropPath(const std::string& ns, const std::string& address, std::string* error = nullptr);
-  // Source NAT: packets from `sourceCidr` leaving through `outIf` get the router's address.
+  // Source NAT: packets from `sourceCidr` leaving through `outIf` get the router's address. With randomPorts
+  // every new flow also gets a random source port (a NAT whose mapping depends on the destination).
   bool Masquerade(const std::string& ns, const std::string& outIf, const std::string& sourceCidr,
-                  std::string* error = nullptr);
+                  std::string* error = nullptr, bool randomPorts = false);
   // Removes the rules DropPath and Masquerade added in `ns`.
   bool ClearRules(const std::string& ns);
 

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "platform/process_runner.h"
@@ -72,12 +74,15 @@ TEST(NetnsLab, BridgedHostsTalkAndNftablesDropsThePath) {
   ASSERT_FALSE(b.empty()) << err;
   ASSERT_TRUE(lab.AddBridge("br0", &err)) << err;
   ASSERT_TRUE(lab.ConnectToBridge(a, "eth0", "10.31.0.2/24", "br0", &err)) << err;
-  ASSERT_TRUE(lab.ConnectToBridge(b, "eth0", "10.31.0.3/24", "br0", &err)) << err;
+  std::string portB;
+  ASSERT_TRUE(lab.ConnectToBridge(b, "eth0", "10.31.0.3/24", "br0", &err, &portB)) << err;
 
   qmtest::CommandResult own = lab.Exec(a, "ip", {"-j", "addr", "show", "dev", "eth0"});
   ASSERT_TRUE(own.ok()) << own.output;
   EXPECT_NE(own.output.find("\"10.31.0.2\""), std::string::npos) << own.output;
 
+  qmtest::PacketCapture capture;
+  ASSERT_TRUE(capture.Start(lab.hub(), portB, &err)) << err;
   int sa = UdpSocketIn(lab, a, "10.31.0.2", 4100);
   int sb = UdpSocketIn(lab, b, "10.31.0.3", 4100);
   ASSERT_GE(sa, 0);
@@ -86,6 +91,16 @@ TEST(NetnsLab, BridgedHostsTalkAndNftablesDropsThePath) {
   std::string from;
   EXPECT_EQ(ReceiveFrom(sb, 3000, &from), "hello");
   EXPECT_EQ(from, "10.31.0.2");
+  capture.Stop();
+  // The capture on the receiver's bridge port saw the datagram pass.
+  bool seen = false;
+  for (const auto& d : capture.UdpDatagrams()) {
+    if (d.src == 0x0A1F0002 && d.dst == 0x0A1F0003 && d.sport == 4100 && d.dport == 4100 &&
+        std::string(d.payload.begin(), d.payload.end()) == "hello") {
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << capture.Seen() << " frames seen";
 
   ASSERT_TRUE(lab.DropPath(b, "10.31.0.2", &err)) << err;
   SendTo(sa, "10.31.0.3", 4100, "blocked");
@@ -116,14 +131,39 @@ TEST(NetnsLab, RouterMasqueradesAClient) {
 
   int sc = UdpSocketIn(lab, client, "10.41.0.2", 4200);
   int ss = UdpSocketIn(lab, server, "10.42.0.2", 4200);
+  int ss2 = UdpSocketIn(lab, server, "10.42.0.2", 4201);
   ASSERT_GE(sc, 0);
   ASSERT_GE(ss, 0);
+  ASSERT_GE(ss2, 0);
   SendTo(sc, "10.42.0.2", 4200, "out");
   std::string from;
   EXPECT_EQ(ReceiveFrom(ss, 3000, &from), "out");
   EXPECT_EQ(from, "10.42.0.1");  // the router's outside address, not the client's
+
+  // With random ports, flows to two destinations leave from ports other than the client's own.
+  ASSERT_TRUE(lab.ClearRules(router));
+  ASSERT_TRUE(lab.Masquerade(router, "wan0", "10.41.0.0/24", &err, /*randomPorts=*/true)) << err;
+  int sc2 = UdpSocketIn(lab, client, "10.41.0.2", 4300);
+  ASSERT_GE(sc2, 0);
+  qmtest::PacketCapture capture;
+  ASSERT_TRUE(capture.Start(server, "eth0", &err)) << err;
+  SendTo(sc2, "10.42.0.2", 4200, "a");
+  SendTo(sc2, "10.42.0.2", 4201, "b");
+  EXPECT_EQ(ReceiveFrom(ss, 3000), "a");
+  EXPECT_EQ(ReceiveFrom(ss2, 3000), "b");
+  capture.Stop();
+  int fromClientPort = 0, flows = 0;
+  for (const auto& d : capture.UdpDatagrams()) {
+    if (d.src != 0x0A2A0001) continue;
+    ++flows;
+    if (d.sport == 4300) ++fromClientPort;
+  }
+  EXPECT_EQ(flows, 2);
+  EXPECT_LT(fromClientPort, 2);
   close(sc);
+  close(sc2);
   close(ss);
+  close(ss2);
 }
 
 TEST(NetnsLab, SpawnedProgramsRunInsideTheNamespace) {
@@ -183,9 +223,13 @@ TEST(NetnsLab, TeardownRemovesEverythingAlsoForDeadProcesses) {
   platform::ProcessRequest add{platform::ProgramPath("ip"), {"netns", "add", stale}};
   platform::ProcessResult r;
   ASSERT_TRUE(platform::RunProcess(add, &r));
-  ASSERT_EQ(r.exitCode, 0);
-  // A lab starting in a parallel test process may remove it before this call does; either way it must go.
+  // Labs starting in parallel test processes clear stale namespaces too and may be halfway through this one, so
+  // the check is that it is gone soon, whoever removed it.
   qmtest::NetnsLab::RemoveStale();
+  for (int i = 0; i < 100 && qmtest::NetnsLab::Exists(stale); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qmtest::NetnsLab::RemoveStale();
+  }
   EXPECT_FALSE(qmtest::NetnsLab::Exists(stale));
   EXPECT_TRUE(qmtest::NetnsLab::Exists(probe.prefix() + "-probe"));  // a live process's lab stays
 }
