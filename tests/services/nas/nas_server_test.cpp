@@ -1,6 +1,8 @@
 // The NAS server against real peers on loopback: curl (routes, exact headers, ranges, admission), wget resuming
 // a download, and raw sockets for aborted, stalled and over-long requests and for restarts under a download.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -325,6 +328,35 @@ TEST_F(NasServerTest, AdmissionByClientAddressAndTheLocalStop) {
   EXPECT_EQ(Curl(port, "/favicon.ico").status, 204);
 }
 
+// "Local" means one of the machine's interface addresses: a client bound to the machine's own non-loopback
+// address (the connection still runs over loopback) is the machine itself, 127.0.0.2 is not.
+TEST_F(NasServerTest, TheMachinesOwnInterfaceAddressesAreLocal) {
+  std::string own;
+  struct ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    own = text;
+    break;
+  }
+  freeifaddrs(list);
+  EXPECT_TRUE(qm::IsLocalAddress("127.0.0.1"));
+  EXPECT_FALSE(qm::IsLocalAddress("127.0.0.2"));
+  EXPECT_FALSE(qm::IsLocalAddress(""));
+  EXPECT_FALSE(qm::IsLocalAddress("localhost"));
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  EXPECT_TRUE(qm::IsLocalAddress(own));
+  EXPECT_TRUE(qm::IsAllowedClient(own));
+
+  uint16_t port = Start();
+  EXPECT_EQ(Curl(port, "/", {"--interface", own}).status, 200);
+  HttpReply stop = Curl(port, "/ctl/stop", {"--interface", own});
+  EXPECT_EQ(stop.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(nastest::WaitUntilStopped(3000));
+}
+
 struct LogCapture {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -492,6 +524,13 @@ TEST_F(NasServerTest, RestartLeavesRunningDownloadsOnTheirOwnSite) {
     raw.append(buf, static_cast<size_t>(n));
   }
 
+  // A second connection of the old run whose request only arrives after the restart.
+  int lateStop = nastest::Connect(portA);
+  ASSERT_GE(lateStop, 0);
+  std::string stopStart = "GET /ctl/st";
+  ASSERT_EQ(send(lateStop, stopStart.data(), stopStart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stopStart.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the old run's loop take it over
+
   uint16_t portB = nastest::StartTestNas(rootB, "Beta");
   // Several downloads of the new run at once while the old one is still open.
   std::vector<std::thread> clients;
@@ -511,6 +550,16 @@ TEST_F(NasServerTest, RestartLeavesRunningDownloadsOnTheirOwnSite) {
   EXPECT_TRUE(old.body == dataA);
   EXPECT_LT(nastest::Connect(portA), 0);
   EXPECT_GE(qm::MakeNasStatusJson().Get("sentBytes").AsInt64(), static_cast<int64_t>(4 * dataA.size()));
+
+  // The old run's connection answers the stop, and it stops only the old run: the new one keeps serving.
+  std::string stopEnd = "op HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(lateStop, stopEnd.data(), stopEnd.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stopEnd.size()));
+  std::string stopRaw;
+  while ((n = recv(lateStop, buf, sizeof buf, 0)) > 0) stopRaw.append(buf, static_cast<size_t>(n));
+  close(lateStop);
+  EXPECT_EQ(nastest::ParseReply(stopRaw).body, "NAS 已停止。需要再开，点主界面的「NAS 服务」就行。");
+  EXPECT_FALSE(nastest::WaitUntilStopped(1500));
+  EXPECT_EQ(Curl(portB, "/favicon.ico").status, 204);
 }
 
 }  // namespace
