@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -353,4 +359,58 @@ TEST(TapAdapter, MovesHandOverTheDeviceAndCloseTheTarget) {
   }));
   EXPECT_FALSE(lab.Ip(ns, {"link", "show", "dev", "qmsecond"}).ok());
   EXPECT_FALSE(lab.Ip(ns, {"link", "show", "dev", "qmfirst"}).ok());  // gone with `second` at scope end
+}
+
+namespace {
+
+// Runs TapAdapter::Open in a child whose mount namespace shows `devNet` in place of /dev/net, and returns the
+// error text (or "opened").
+std::string OpenWithDevNet(const std::function<bool(const std::string&)>& prepare) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string text;
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755") != 0 || !prepare("/dev/net")) {
+      text = "setup failed";
+    } else {
+      qm::TapAdapter tap;
+      std::string err;
+      text = tap.Open("Quelmora", &err) ? "opened" : err;
+    }
+    ssize_t w = write(pipeFds[1], text.data(), text.size());
+    _exit(w < 0 ? 1 : 0);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+}  // namespace
+
+TEST(TapAdapter, MissingOrBrokenDeviceNode) {
+  QM_SKIP_UNLESS_NETNS();
+  // No /dev/net/tun at all: the driver is missing.
+  EXPECT_EQ(OpenWithDevNet([](const std::string&) { return true; }),
+            "内置 TAP 驱动缺失（/dev/net/tun 不存在或不完整），请重新安装客户端");
+  // Something that opens but is no TUN device: the attach fails with the device's error (ENOTTY).
+  EXPECT_EQ(OpenWithDevNet([](const std::string& dir) {
+              int fd = open((dir + "/tun").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+              if (fd < 0) return false;
+              close(fd);
+              return true;
+            }),
+            "打开 TAP 设备失败（错误码 25）");
+  // The real device in a fresh network namespace opens.
+  EXPECT_EQ(OpenWithDevNet([](const std::string& dir) {
+              return mknod((dir + "/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) == 0;
+            }),
+            "opened");
 }
