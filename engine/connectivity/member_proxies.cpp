@@ -203,18 +203,19 @@ void Network::ForwardAsAgent(const ParsedPacket& inner, const NodeAddress& desti
     relayRefused += 1;
     return;
   }
-  // The envelope must come from a served requester: listed, established with this node, at one of its endpoints,
-  // and the inner datagram must be its own.
-  const NodeAddress requesterAddress = FindMemberByEndpoint(source);
-  PeerSession* requester = IsZeroAddress(requesterAddress) ? nullptr : FindSession(requesterAddress);
-  bool served = requester && proxyServed.count(requesterAddress) != 0;
-  if (served && (requester->state != 2 || !requester->listed)) {
+  // The envelope must come from a listed member established with this node, at one of its endpoints, carrying its
+  // own datagram, and either that member was accepted as a requester or the envelope answers one (the target's
+  // replies travel back the same way).
+  const NodeAddress senderAddress = FindMemberByEndpoint(source);
+  PeerSession* sender = IsZeroAddress(senderAddress) ? nullptr : FindSession(senderAddress);
+  if (sender && (sender->state != 2 || !sender->listed) && proxyServed.count(senderAddress)) {
     ReleaseEndedProxyClients();
-    served = false;
   }
+  const bool senderOk = sender && sender->state == 2 && sender->listed && inner.header.source == senderAddress;
+  const bool served = proxyServed.count(senderAddress) != 0 || proxyServed.count(destination) != 0;
   PeerSession* target = FindSession(destination);
-  if (!served || inner.header.source != requesterAddress || !target || target->state != 2 || target->relayed ||
-      target->candidates.empty() || IsForceRelay(destination)) {
+  if (!senderOk || !served || !target || target->state != 2 || target->relayed || target->candidates.empty() ||
+      IsForceRelay(destination)) {
     relayRefused += 1;
     return;
   }

@@ -57,7 +57,7 @@ void Network::SendHandshake(PeerSession& s, bool reply, bool alsoViaRelay, const
   BuildPacket(datagram, reply ? PacketType::HandshakeReply : PacketType::HandshakeInit, config.index, id.address,
               s.address, 0, payload.data(), payload.size(), 0);
   SendToPeer(s, datagram, fanOut);
-  if (directEndpoint && directEndpoint->valid && s.relayed) {
+  if (directEndpoint && directEndpoint->valid && s.relayed && !IsForceRelay(s.address)) {
     node->SendRaw(datagram.data(), datagram.size(), *directEndpoint);
   }
   if (alsoViaRelay || (s.linkStartMs != 0 && now > s.linkStartMs + kHandshakeRelayCopyAfterMs)) {

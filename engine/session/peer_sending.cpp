@@ -83,8 +83,11 @@ void Network::SendData(PeerSession& s, const uint8_t* payload, size_t length) {
     if (IsZero(s.agent) || !SendViaAgent(datagram, s)) SendViaRelay(datagram, s);
   } else {
     bool sent = false;
-    for (const Endpoint& c : s.candidates) {
-      if (node->SendRaw(datagram.data(), datagram.size(), c)) sent = true;
+    // A force-relay member gets data only through the relay, never at its own endpoints.
+    if (!IsForceRelay(s.address)) {
+      for (const Endpoint& c : s.candidates) {
+        if (node->SendRaw(datagram.data(), datagram.size(), c)) sent = true;
+      }
     }
     if (!sent && CurrentRelay().enabled) SendViaRelay(datagram, s);
   }
@@ -128,7 +131,9 @@ void Network::OnProbe(PeerSession& s, const std::vector<uint8_t>& plaintext, con
     return;
   }
   SendToPeer(s, datagram, false);
-  if (s.relayed && !inEnvelope && source.valid) node->SendRaw(datagram.data(), datagram.size(), source);
+  if (s.relayed && !inEnvelope && source.valid && !IsForceRelay(s.address)) {
+    node->SendRaw(datagram.data(), datagram.size(), source);
+  }
 }
 
 void Network::OnRttReply(PeerSession& s, const std::vector<uint8_t>& plaintext, const Endpoint& source,

@@ -347,38 +347,51 @@ TEST_F(MemberProxiesTest, ForwardingOnlyForServedRequestersUnderTheAgentsRate) {
   qm::BuildPacket(fromOther, PacketType::Data, 7, Address(2), target.address, 42, sealed.data(), sealed.size(), 1);
   const qm::ParsedPacket otherInner = Parse(fromOther);
 
+  std::vector<uint8_t> replyBytes;
+  qm::BuildPacket(replyBytes, PacketType::Data, 7, target.address, requester.address, 43, sealed.data(),
+                  sealed.size(), 1);
+  const qm::ParsedPacket reply = Parse(replyBytes);
+  std::vector<uint8_t> strangerToTarget;
+  qm::BuildPacket(strangerToTarget, PacketType::Data, 7, Address(2), target.address, 44, sealed.data(),
+                  sealed.size(), 1);
+  const qm::ParsedPacket strangerInner = Parse(strangerToTarget);
+
   struct Case {
     const char* name;
     const qm::ParsedPacket* inner;
+    NodeAddress to;
     uint32_t flag;
     Endpoint from;
-    bool forwarded;
+    UdpPeer* at;  // where the forwarded envelope arrives; null = refused
   } cases[] = {
-      {"served requester", &inner, 1, r.endpoint(), true},
-      {"no forwarding asked", &inner, 0, r.endpoint(), false},
-      {"member that was never accepted", &otherInner, 1, stranger.endpoint(), false},
-      {"someone else's datagram from the requester", &otherInner, 1, r.endpoint(), false},
-      {"unknown endpoint", &inner, 1, Endpoint::FromIpv4(0x7F000001, 9), false},
+      {"served requester", &inner, target.address, 1, r.endpoint(), &t},
+      {"the target's reply to a served requester", &reply, requester.address, 1, t.endpoint(), &r},
+      {"no forwarding asked", &inner, target.address, 0, r.endpoint(), nullptr},
+      {"member that was never accepted", &strangerInner, target.address, 1, stranger.endpoint(), nullptr},
+      {"someone else's datagram from the requester", &otherInner, target.address, 1, r.endpoint(), nullptr},
+      {"unknown endpoint", &inner, target.address, 1, Endpoint::FromIpv4(0x7F000001, 9), nullptr},
   };
   uint64_t refused = 0;
   for (const Case& c : cases) {
-    net_->ForwardAsAgent(*c.inner, target.address, c.flag, c.from);
+    net_->ForwardAsAgent(*c.inner, c.to, c.flag, c.from);
     std::vector<uint8_t> d;
-    const bool got = t.ReceiveType(PacketType::Envelope, d, c.forwarded ? 1000 : 100);
-    EXPECT_EQ(got, c.forwarded) << c.name;
-    if (c.forwarded && got) {
+    if (c.at) {
+      ASSERT_TRUE(c.at->ReceiveType(PacketType::Envelope, d)) << c.name;
       const qm::ParsedPacket e = Parse(d);
       EXPECT_EQ(e.header.source, node_.node.identity.address);
-      EXPECT_EQ(e.header.destination, target.address);
+      EXPECT_EQ(e.header.destination, c.to);
       EXPECT_EQ(e.header.counter, 0u);
       EXPECT_EQ(e.header.flags, 2);
-      EXPECT_EQ(std::vector<uint8_t>(e.payload, e.payload + e.payloadLength), innerBytes);
+      EXPECT_EQ(std::vector<uint8_t>(e.payload, e.payload + e.payloadLength), c.inner == &inner ? innerBytes : replyBytes)
+          << "the inner datagram travels unchanged";
     } else {
+      EXPECT_FALSE(t.ReceiveType(PacketType::Envelope, d, 100)) << c.name;
+      EXPECT_FALSE(r.ReceiveType(PacketType::Envelope, d, 0)) << c.name;
       ++refused;
     }
     EXPECT_EQ(net_->relayRefused, refused) << c.name;
   }
-  EXPECT_EQ(net_->relayForwarded, innerBytes.size() + 24);
+  EXPECT_EQ(net_->relayForwarded, innerBytes.size() + 24 + replyBytes.size() + 24);
 
   // Targets the agent reaches only through a relay are refused.
   lock.lock();

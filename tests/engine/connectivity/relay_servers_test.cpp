@@ -339,6 +339,39 @@ TEST_F(RelayServersTest, RelayedSessionsAreRateLimitedAndDropsAreCounted) {
   EXPECT_EQ(net->dropped, 2u);
 }
 
+TEST_F(RelayServersTest, AForceRelayMemberGetsNothingDirectlyOnAnySendPath) {
+  StartedNode a;
+  auto net = a.AddNetwork(LabConfig(), false);
+  UdpPeer member, fakeRelay;
+  std::lock_guard<std::mutex> lock(net->mutex);
+  net->relay = Relay("127.0.0.1", fakeRelay.port());
+  PeerSession& m = Member(*net, Address(2), 2, {member.endpoint()});
+  uint8_t key[32] = {7};
+  ASSERT_TRUE(m.sendCipher.Set(key));
+  const std::vector<uint8_t> frame(100, 0x45);
+  const std::vector<uint8_t> stamp(8, 1);
+  const Endpoint from = member.endpoint();
+  for (bool force : {false, true}) {
+    net->config.forceRelay.clear();
+    if (force) net->config.forceRelay.push_back(qm::FormatNodeAddress(m.address));
+    m.relayed = false;
+    net->SendData(m, frame.data(), frame.size());
+    m.relayed = true;
+    net->OnProbe(m, stamp, from, false);
+    net->SendHandshake(m, true, false, &from, false);
+    std::vector<uint8_t> d;
+    int direct = 0;
+    while (member.Receive(d, 200)) ++direct;
+    const int relayed = fakeRelay.Drain();
+    if (force) {
+      EXPECT_EQ(direct, 0) << "data, the probe reply's direct copy and the handshake's direct copy";
+      EXPECT_EQ(relayed, 3);
+    } else {
+      EXPECT_EQ(direct, 3);
+    }
+  }
+}
+
 TEST_F(RelayServersTest, BackPressureCountsOnlyFromTheRelayInUse) {
   StartedNode a;
   auto net = a.AddNetwork(LabConfig(), true);
