@@ -24,6 +24,7 @@
 
 #include "engine/json/json_value.h"
 #include "engine/node/engine_log.h"
+#include "platform/program_paths.h"
 #include "tests/support/netns/netns_lab.h"
 
 namespace {
@@ -413,4 +414,42 @@ TEST(TapAdapter, MissingOrBrokenDeviceNode) {
               return mknod((dir + "/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)) == 0;
             }),
             "opened");
+}
+
+TEST(TapAdapter, FailingIpIsReportedUnlessTheAddressArrived) {
+  QM_SKIP_UNLESS_NETNS();
+  qmtest::NetnsLab lab;
+  std::string ns = QuietNamespace(lab, "i");
+  char dir[] = "/tmp/qmipXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // Stand-ins for `ip`: one that always fails, one that does the work and still exits 2.
+  const std::string failing = std::string(dir) + "/ip-fails";
+  const std::string lateOk = std::string(dir) + "/ip-late";
+  for (const auto& [path, body] : {std::pair{failing, std::string("exit 1\n")},
+                                   std::pair{lateOk, platform::ProgramPath("ip") + " \"$@\"\nexit 2\n"}}) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\n%s", body.c_str());
+    std::fclose(f);
+    chmod(path.c_str(), 0700);
+  }
+  LogCapture log;
+  ASSERT_TRUE(lab.RunIn(ns, [&] {
+    qm::TapAdapter tap;
+    std::string err;
+    ASSERT_TRUE(tap.Open("qmtap2", &err)) << err;
+    setenv("QUELMORA_PROGRAM_IP", failing.c_str(), 1);
+    EXPECT_FALSE(tap.SetAddress("10.147.20.7", 24, &err));
+    EXPECT_EQ(err, "配置网卡地址失败（ip 退出码 1），需管理员权限");
+    EXPECT_FALSE(tap.Configured());
+    setenv("QUELMORA_PROGRAM_IP", lateOk.c_str(), 1);
+    EXPECT_TRUE(tap.SetAddress("10.147.20.7", 24, &err)) << err;
+    EXPECT_TRUE(tap.Configured());
+    unsetenv("QUELMORA_PROGRAM_IP");
+  }));
+  EXPECT_TRUE(log.Has("网卡地址已是 10.147.20.7/24，跳过重复配置"));
+  EXPECT_FALSE(log.Has("网卡地址已设置"));
+  unlink(failing.c_str());
+  unlink(lateOk.c_str());
+  rmdir(dir);
 }

@@ -125,7 +125,8 @@ class NetnsLab {
   // Runs fn on a new thread that has entered `ns`; false (fn not run) when the namespace could not be entered.
   bool RunIn(const std::string& ns, const std::function<void()>& fn);
   // Starts an absolute program path in `ns` (standard input /dev/null, output appended to logPath or dropped).
-  // It is stopped at the latest on teardown.
+  // It is stopped at the latest on teardown, and killed by the kernel when the thread that started it ends, so
+  // call it from the test's own thread, not from inside RunIn.
   std::shared_ptr<NsProcess> Spawn(const std::string& ns, const std::string& program,
                                    const std::vector<std::string>& args, const std::string& logPath = {},
                                    const std::vector<std::string>& extraEnv = {});
