@@ -38,9 +38,10 @@ nas_port=$(sed -n 's/^port //p' "$work/nas.out")
 
 # nginx on a free loopback port, serving the same folder with sendfile; a second server block without
 # keep-alive, since our server closes every connection after one answer.
+# Below the kernel's ephemeral range, so that no outgoing connection holds the port by chance.
 free_port() {
-  p=$((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 40000))
-  while ss -Htln "sport = :$p" | grep -q .; do p=$((p + 1)); done
+  p=$((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 12000))
+  while ss -Htan "sport = :$p" | grep -q .; do p=$((p + 1)); done
   echo $p
 }
 nginx_port=$(free_port)
