@@ -41,6 +41,9 @@ class Node {
   bool Leave(const std::string& networkId);
   JsonValue StatusJson();
 
+  // One received datagram, checked and handed to the network whose number it carries (the receive thread's step
+  // for each datagram; takes the node mutex).
+  void HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
   // One datagram to the endpoint on the socket of its family; true when the socket took all bytes.
   bool SendRaw(const uint8_t* data, size_t length, const Endpoint& to);
 
@@ -81,7 +84,6 @@ class Node {
 
  private:
   void ReceiveLoop();
-  void HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
   void TickLoop();
   void HeartbeatLoop();
   void CloseSockets();
