@@ -89,6 +89,12 @@ class Network {
   // ---- TUN data path
   bool EnableTun(bool on, std::string& error);
   bool WriteToTun(const uint8_t* packet, size_t length);
+  // The TUN thread: reads frames until the adapter is switched off or the network stops.
+  void TunReadLoop();
+  // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it.
+  void OnTunFrame(const uint8_t* frame, size_t length);
+  // Answers an ARP request for a member's address with the member's derived MAC (TUN thread).
+  void AnswerArp(const uint8_t* frame, size_t length);
 
   // ---- relay servers (callers hold `mutex` unless said otherwise)
   bool ConsumeRelayBudget(PeerSession& session, size_t bytes, uint64_t now);
@@ -126,6 +132,8 @@ class Network {
   void SendData(PeerSession& session, const uint8_t* payload, size_t length);
   bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
   bool IsForceRelay(const NodeAddress& address) const;
+  // Whether a datagram may go to the endpoint: valid and not inside this network's own overlay subnet.
+  bool IsUnderlayTarget(const Endpoint& endpoint) const;
   void LinkOnDemand(PeerSession& session, uint64_t now, const char* reason);
   void SendIdleClose(PeerSession& session);
   void OnProbe(PeerSession& session, const std::vector<uint8_t>& plaintext, const Endpoint& source,

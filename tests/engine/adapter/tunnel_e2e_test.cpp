@@ -1,0 +1,408 @@
+// Two members in network namespaces carry IPv4 through the tunnel: their TAP interfaces get the overlay address
+// and routes, ping and a TCP transfer work between the overlay addresses, the first packet waits for the
+// handshake, ARP answers carry the derived MAC, the underlay sees only sealed datagrams, a restarted member
+// resumes without reusing counters, and a blocked direct path makes the link time out.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "engine/json/json_value.h"
+#include "tests/support/controller/test_controller.h"
+#include "tests/support/netns/netns_lab.h"
+
+namespace {
+
+constexpr const char* kNetworkId = "8056c2e21c000001";
+constexpr const char* kRoute = "10.200.0.0/16";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits up to timeoutMs for the predicate.
+template <typename F>
+bool WaitFor(int timeoutMs, F predicate) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return predicate();
+}
+
+// Every frame seen on one interface of a namespace, from a packet socket opened inside it.
+class UnderlayCapture {
+ public:
+  bool Start(qmtest::NetnsLab& lab, const std::string& ns, const std::string& ifname) {
+    lab.RunIn(ns, [&] {
+      fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      if (fd_ < 0) return;
+      sockaddr_ll sll{};
+      sll.sll_family = AF_PACKET;
+      sll.sll_protocol = htons(ETH_P_ALL);
+      sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+      if (sll.sll_ifindex == 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ < 0) return false;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+  ~UnderlayCapture() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::vector<std::vector<uint8_t>> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  void Loop() {
+    std::vector<uint8_t> buffer(65536);
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> frames_;
+};
+
+struct UdpDatagram {
+  uint32_t source = 0, destination = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The IPv4 packets of Ethernet frames between two underlay addresses, in either direction.
+void SplitUnderlay(const std::vector<std::vector<uint8_t>>& frames, uint32_t x, uint32_t y,
+                   std::vector<UdpDatagram>& udp, int& otherBetween) {
+  for (const auto& f : frames) {
+    if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00) continue;
+    const uint8_t* ip = f.data() + 14;
+    size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+    uint32_t s = ntohl(*reinterpret_cast<const uint32_t*>(ip + 12));
+    uint32_t d = ntohl(*reinterpret_cast<const uint32_t*>(ip + 16));
+    if (!((s == x && d == y) || (s == y && d == x))) continue;
+    if (ip[9] != 17 || f.size() < 14 + ihl + 8) {
+      ++otherBetween;
+      continue;
+    }
+    UdpDatagram u;
+    u.source = s;
+    u.destination = d;
+    u.payload.assign(f.begin() + 14 + static_cast<long>(ihl) + 8, f.end());
+    udp.push_back(std::move(u));
+  }
+}
+
+uint32_t Ipv4Of(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+
+class TunnelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_SKIP_UNLESS_NETNS();
+    std::string err;
+    ctl_ = lab_.AddNamespace("ctl", &err);
+    ASSERT_FALSE(ctl_.empty()) << err;
+    a_ = lab_.AddNamespace("a", &err);
+    ASSERT_FALSE(a_.empty()) << err;
+    b_ = lab_.AddNamespace("b", &err);
+    ASSERT_FALSE(b_.empty()) << err;
+    ASSERT_TRUE(lab_.AddBridge("br0", &err)) << err;
+    ASSERT_TRUE(lab_.ConnectToBridge(ctl_, "eth0", "10.77.0.1/24", "br0", &err)) << err;
+    ASSERT_TRUE(lab_.ConnectToBridge(a_, "eth0", "10.77.0.2/24", "br0", &err)) << err;
+    ASSERT_TRUE(lab_.ConnectToBridge(b_, "eth0", "10.77.0.3/24", "br0", &err)) << err;
+
+    qmtest::TestNetwork net;
+    net.id = kNetworkId;
+    net.name = "e2e";
+    net.routes = {kRoute};
+    controller_.SetNetwork(net);
+    bool started = false;
+    lab_.RunIn(ctl_, [&] {
+      qmtest::TestController::Options options;
+      options.bindAddress = "10.77.0.1";
+      started = controller_.Start(options, &err);
+    });
+    ASSERT_TRUE(started) << err;
+    url_ = "http://10.77.0.1:" + std::to_string(controller_.Port());
+
+    char tmpl[] = "/tmp/qm-tunnel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    memberA_.reset();
+    memberB_.reset();
+    lab_.Teardown();
+    controller_.Stop();
+    if (!dir_.empty()) {
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      (void)!system(cmd.c_str());
+    }
+  }
+
+  std::shared_ptr<qmtest::NsProcess> StartMember(const std::string& ns, const std::string& tag) {
+    const std::string data = dir_ + "/" + tag;
+    std::vector<std::string> args = {"--data", data, "--controller", url_, "--network", kNetworkId,
+                                     "--name", tag, "--status", dir_ + "/" + tag + ".status",
+                                     "--log", dir_ + "/" + tag + ".log", "--no-natpmp"};
+    return lab_.Spawn(ns, QM_MEMBER_HOST, args, dir_ + "/" + tag + ".out");
+  }
+
+  std::string Log(const std::string& tag) { return ReadText(dir_ + "/" + tag + ".log"); }
+
+  // The overlay address the controller gave the member named tag, once it joined.
+  std::string OverlayIp(const std::string& tag) {
+    for (const auto& m : controller_.Members(kNetworkId)) {
+      if (m.name == tag) return m.ip;
+    }
+    return {};
+  }
+  std::string AddressOf(const std::string& tag) {
+    for (const auto& m : controller_.Members(kNetworkId)) {
+      if (m.name == tag) return m.address;
+    }
+    return {};
+  }
+
+  // Whether the member named tag lists the member named other with a candidate endpoint in its status document.
+  bool KnowsEndpointOf(const std::string& tag, const std::string& other) {
+    const std::string address = AddressOf(other);
+    qm::JsonValue doc;
+    if (address.empty() || !qm::ParseJson(ReadText(dir_ + "/" + tag + ".status"), doc)) return false;
+    for (const auto& net : doc.Get("networks").items) {
+      for (const auto& m : net.Get("members").items) {
+        if (m.Get("address").AsString() == address && !m.Get("candidate").AsString().empty()) return true;
+      }
+    }
+    return false;
+  }
+
+  bool TapHasAddress(const std::string& ns, const std::string& ip) {
+    qmtest::CommandResult r = lab_.Ip(ns, {"-4", "addr", "show", "dev", "Quelmora"});
+    return r.ok() && r.output.find("inet " + ip + "/24") != std::string::npos;
+  }
+
+  bool Ping(const std::string& ns, const std::string& ip, int count, int waitSeconds) {
+    qmtest::CommandResult r = lab_.Exec(ns, "ping", {"-n", "-c", std::to_string(count), "-W",
+                                                     std::to_string(waitSeconds), ip},
+                                        (count * waitSeconds + 5) * 1000);
+    last_ = r.output;
+    return r.ok();
+  }
+
+  void StartBoth() {
+    memberA_ = StartMember(a_, "a");
+    memberB_ = StartMember(b_, "b");
+    ASSERT_TRUE(memberA_ && memberB_);
+    ASSERT_TRUE(WaitFor(20000, [&] { return !OverlayIp("a").empty() && !OverlayIp("b").empty(); }))
+        << ReadText(dir_ + "/a.out") << ReadText(dir_ + "/b.out");
+    ipA_ = OverlayIp("a");
+    ipB_ = OverlayIp("b");
+    ASSERT_TRUE(WaitFor(20000, [&] { return TapHasAddress(a_, ipA_) && TapHasAddress(b_, ipB_); }))
+        << Log("a") << Log("b");
+    // The member lists of the heartbeats bring each member the other's endpoints.
+    ASSERT_TRUE(WaitFor(20000, [&] { return KnowsEndpointOf("a", "b") && KnowsEndpointOf("b", "a"); }))
+        << Log("a") << Log("b");
+  }
+
+  qmtest::NetnsLab lab_;
+  qmtest::TestController controller_;
+  std::string ctl_, a_, b_, url_, dir_, ipA_, ipB_, last_;
+  std::shared_ptr<qmtest::NsProcess> memberA_, memberB_;
+};
+
+TEST_F(TunnelE2E, MembersCarryTrafficThroughSealedTunnels) {
+  UnderlayCapture capture;
+  ASSERT_TRUE(capture.Start(lab_, a_, "eth0"));
+  StartBoth();
+
+  // The adapter carries the network's route as well.
+  qmtest::CommandResult routes = lab_.Ip(a_, {"-4", "route", "show", "dev", "Quelmora"});
+  EXPECT_NE(routes.output.find(kRoute), std::string::npos) << routes.output;
+  qmtest::CommandResult mtu = lab_.Ip(a_, {"link", "show", "dev", "Quelmora"});
+  EXPECT_NE(mtu.output.find("mtu 1400"), std::string::npos) << mtu.output;
+
+  // The very first packet to the member is held until the handshake completes and then delivered.
+  ASSERT_TRUE(Ping(a_, ipB_, 1, 5)) << last_ << Log("a");
+  const std::string logA = Log("a");
+  EXPECT_NE(logA.find("暂存待握手完成补发"), std::string::npos) << logA;
+  EXPECT_NE(logA.find("链路就绪，补发暂存包"), std::string::npos) << logA;
+  EXPECT_TRUE(Ping(a_, ipB_, 3, 2)) << last_;
+  EXPECT_TRUE(Ping(b_, ipA_, 3, 2)) << last_;
+
+  // The ARP answer names B by its derived MAC.
+  uint32_t b = Ipv4Of(ipB_.c_str());
+  char mac[32];
+  std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", (b >> 8) & 0xFF, b & 0xFF);
+  qmtest::CommandResult neigh = lab_.Ip(a_, {"neigh", "show", ipB_, "dev", "Quelmora"});
+  EXPECT_NE(neigh.output.find(mac), std::string::npos) << neigh.output;
+
+  // A TCP transfer between the overlay addresses.
+  const size_t total = 4 << 20;
+  int listener = -1;
+  lab_.RunIn(b_, [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(5201);
+    sin.sin_addr.s_addr = htonl(b);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(listener, 1) != 0) {
+      close(listener);
+      listener = -1;
+    }
+  });
+  ASSERT_GE(listener, 0);
+  std::atomic<size_t> received{0};
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return;
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::vector<char> buf(65536);
+    for (;;) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) break;
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+    }
+    close(c);
+  });
+  bool sentAll = false;
+  lab_.RunIn(a_, [&] {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(5201);
+    sin.sin_addr.s_addr = htonl(b);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+      std::vector<char> chunk(65536, 'q');
+      size_t sent = 0;
+      while (sent < total) {
+        ssize_t n = send(s, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      sentAll = sent == total;
+    }
+    close(s);
+  });
+  server.join();
+  close(listener);
+  EXPECT_TRUE(sentAll);
+  EXPECT_EQ(received.load(), total);
+
+  // On the underlay between the two members only UDP datagrams of the engine pass, data sealed.
+  std::vector<UdpDatagram> udp;
+  int other = 0;
+  SplitUnderlay(capture.Frames(), Ipv4Of("10.77.0.2"), Ipv4Of("10.77.0.3"), udp, other);
+  EXPECT_EQ(other, 0);
+  size_t data = 0;
+  for (const auto& u : udp) {
+    ASSERT_GE(u.payload.size(), 24u);
+    EXPECT_EQ(u.payload[0], 'Q');
+    EXPECT_EQ(u.payload[1], 'M');
+    EXPECT_EQ(u.payload[2], 1);
+    if (u.payload[3] == 3) {
+      ++data;
+      EXPECT_EQ(u.payload[22], 1);  // sealed
+    }
+  }
+  EXPECT_GT(data, total / 1500);
+}
+
+TEST_F(TunnelE2E, RestartedMemberResumesWithoutCounterReuse) {
+  StartBoth();
+  ASSERT_TRUE(Ping(a_, ipB_, 2, 5)) << last_ << Log("a");
+
+  // Counters A used before and after its restart, read from A's sealed datagrams on the underlay.
+  UnderlayCapture capture;
+  ASSERT_TRUE(capture.Start(lab_, a_, "eth0"));
+  ASSERT_TRUE(Ping(a_, ipB_, 3, 2)) << last_;
+  auto countersFromA = [&](size_t from) {
+    std::vector<uint32_t> out;
+    std::vector<UdpDatagram> udp;
+    int other = 0;
+    auto frames = capture.Frames();
+    frames.erase(frames.begin(), frames.begin() + static_cast<long>(std::min(from, frames.size())));
+    SplitUnderlay(frames, Ipv4Of("10.77.0.2"), Ipv4Of("10.77.0.3"), udp, other);
+    for (const auto& u : udp) {
+      if (u.source != Ipv4Of("10.77.0.2") || u.payload.size() < 24 || !(u.payload[22] & 1)) continue;
+      uint32_t c;
+      std::memcpy(&c, u.payload.data() + 16, 4);
+      out.push_back(le32toh(c));
+    }
+    return out;
+  };
+  std::vector<uint32_t> before = countersFromA(0);
+  ASSERT_FALSE(before.empty());
+  const size_t mark = capture.Frames().size();
+
+  EXPECT_EQ(memberA_->Stop(), 0);
+  memberA_ = StartMember(a_, "a");
+  ASSERT_TRUE(memberA_);
+  ASSERT_TRUE(WaitFor(20000, [&] { return TapHasAddress(a_, ipA_); })) << Log("a");
+  ASSERT_TRUE(Ping(a_, ipB_, 2, 5)) << last_ << Log("a");
+  std::vector<uint32_t> after = countersFromA(mark);
+  ASSERT_FALSE(after.empty());
+  uint32_t highestBefore = 0;
+  for (uint32_t c : before) highestBefore = std::max(highestBefore, c);
+  for (uint32_t c : after) EXPECT_GT(c, highestBefore);
+  EXPECT_EQ(Log("b").find("重放窗口丢弃"), std::string::npos);
+}
+
+TEST_F(TunnelE2E, BlockedDirectPathTimesOut) {
+  StartBoth();
+  ASSERT_TRUE(Ping(a_, ipB_, 2, 5)) << last_ << Log("a");
+  std::string err;
+  ASSERT_TRUE(lab_.DropPath(a_, "10.77.0.3", &err)) << err;
+  // Without a relay the silent member is reset to handshaking once 12 s passed without anything from it.
+  EXPECT_TRUE(WaitFor(20000, [&] { return Log("a").find("超时") != std::string::npos; })) << Log("a");
+  const std::string logA = Log("a");
+  EXPECT_NE(logA.find("对端 " + ipB_ + " 超时"), std::string::npos) << logA;
+  EXPECT_NE(logA.find("会话重置"), std::string::npos) << logA;
+  EXPECT_FALSE(Ping(a_, ipB_, 1, 2));
+  ASSERT_TRUE(lab_.ClearRules(a_));
+  EXPECT_TRUE(WaitFor(15000, [&] { return Ping(a_, ipB_, 1, 1); })) << Log("a");
+}
+
+}  // namespace
