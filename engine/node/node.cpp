@@ -45,6 +45,23 @@ bool Node::Init(const std::string& dataDirectory, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The tunnel's traffic arrives in bursts at line rate, while one thread drains the socket and writes each packet
+// to the adapter: with the system's default buffer a burst overflows it and every lost datagram costs the tunnelled
+// TCP a retransmission. The forced variant (root) goes beyond the system maximum; the plain one is the fallback.
+void SizeSocketBuffers(int fd) {
+  int bytes = kUdpSocketBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+}
+
+}  // namespace
+
 bool Node::Start(uint32_t port) {
   if (running.load()) return true;
   int s4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -66,6 +83,7 @@ bool Node::Start(uint32_t port) {
   getsockname(s4, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   socket4 = s4;
   udpPort.store(ntohs(bound.sin_port));
+  SizeSocketBuffers(s4);
   int s6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s6 >= 0) {
     int one = 1;
@@ -81,6 +99,7 @@ bool Node::Start(uint32_t port) {
                 static_cast<unsigned>(udpPort.load()));
     }
   }
+  if (s6 >= 0) SizeSocketBuffers(s6);
   socket6 = s6;
   running.store(true);
   // A thread that cannot be started undoes the start: the ones already running are stopped and joined and the

@@ -14,4 +14,7 @@ constexpr int kHeartbeatPauseStepMs = 100;
 constexpr uint64_t kPingTimeoutMs = 3000;
 constexpr int kPingPollMs = 100;
 
+// Receive and send buffer of each UDP socket (bytes): room for a burst of a few thousand tunnel datagrams.
+inline constexpr int kUdpSocketBufferBytes = 4 << 20;
+
 }  // namespace qm

@@ -21,7 +21,39 @@ uint64_t GetLe64(const uint8_t* p) {
   return v;
 }
 
+// The endpoints data frames go to: the confirmed one and the candidates the member was heard from within the
+// fan-out window, at most three; empty when none is fresh (then every candidate gets the frame). Recomputed about
+// once a second, so the per-frame path neither formats endpoint texts nor searches the map.
+constexpr uint64_t kDataTargetRefreshMs = 1000;
+
+void RefreshDataTargets(PeerSession& s, uint64_t now) {
+  s.dataTargets.clear();
+  s.dataTargetsMs = now;
+  auto listed = [&](const Endpoint& e) {
+    for (const Endpoint& t : s.dataTargets) {
+      if (t == e) return true;
+    }
+    return false;
+  };
+  if (s.confirmedEndpointValid && s.confirmedEndpoint.valid && now - s.confirmedAtMs <= kFanOutWindowMs) {
+    s.dataTargets.push_back(s.confirmedEndpoint);
+  }
+  for (const Endpoint& c : s.candidates) {
+    if (s.dataTargets.size() >= kMaxTargets) break;
+    auto seen = s.endpointSeenMs.find(c.ToString());
+    if (seen == s.endpointSeenMs.end() || now - seen->second > kFanOutWindowMs) continue;
+    if (!listed(c)) s.dataTargets.push_back(c);
+  }
+}
+
 }  // namespace
+
+bool Network::IsUnderlayTarget(const Endpoint& e) const {
+  if (!e.valid) return false;
+  // An endpoint inside this network's own overlay subnet is reached through this network's adapter: a datagram
+  // sent there would come back into the tunnel that carries it, and every data frame would travel twice.
+  return !(e.IsIpv4() && overlayMask != 0 && (e.Ipv4() & overlayMask) == overlayNet);
+}
 
 bool Network::IsForceRelay(const NodeAddress& address) const {
   for (const std::string& line : config.forceRelay) {
@@ -57,7 +89,7 @@ bool Network::SendToPeer(PeerSession& s, const std::vector<uint8_t>& datagram, b
   }
   bool sent = false;
   for (const Endpoint& t : targets) {
-    if (t.valid && node->SendRaw(datagram.data(), datagram.size(), t)) sent = true;
+    if (IsUnderlayTarget(t) && node->SendRaw(datagram.data(), datagram.size(), t)) sent = true;
   }
   if (sent) return true;
   if (CurrentRelay().enabled) {
@@ -73,7 +105,8 @@ void Network::SendData(PeerSession& s, const uint8_t* payload, size_t length) {
   if (!ConsumeRelayBudget(s, length + 40, now)) return;
   uint32_t counter = 0;
   if (!NextSendCounter(s, counter)) return;
-  std::vector<uint8_t> datagram;
+  // One sealing buffer per sending thread, reused: the data path allocates nothing per frame.
+  thread_local std::vector<uint8_t> datagram;
   if (!SealPacket(datagram, PacketType::Data, config.index, node->identity.address, s.address, counter, s.sendCipher,
                   payload, length)) {
     return;
@@ -85,8 +118,11 @@ void Network::SendData(PeerSession& s, const uint8_t* payload, size_t length) {
     bool sent = false;
     // A force-relay member gets data only through the relay, never at its own endpoints.
     if (!IsForceRelay(s.address)) {
-      for (const Endpoint& c : s.candidates) {
-        if (node->SendRaw(datagram.data(), datagram.size(), c)) sent = true;
+      // Every candidate gets a copy only while no endpoint of the member is proven fresh: once its own traffic
+      // shows the path, the frames follow that path alone instead of travelling once per candidate.
+      if (now - s.dataTargetsMs >= kDataTargetRefreshMs) RefreshDataTargets(s, now);
+      for (const Endpoint& c : s.dataTargets.empty() ? s.candidates : s.dataTargets) {
+        if (IsUnderlayTarget(c) && node->SendRaw(datagram.data(), datagram.size(), c)) sent = true;
       }
     }
     if (!sent && CurrentRelay().enabled) SendViaRelay(datagram, s);

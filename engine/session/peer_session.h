@@ -77,6 +77,9 @@ struct PeerSession {
   uint64_t confirmedAtMs = 0;
   std::map<std::string, uint64_t> endpointSeenMs;
   uint64_t lastFanOutMs = 0;
+  // The endpoints data frames currently go to, and when that list was worked out (the sending path's cache).
+  std::vector<Endpoint> dataTargets;
+  uint64_t dataTargetsMs = 0;
   uint64_t lastProbeMs = 0;
   uint64_t lastRxMs = 0;
   uint64_t lastHandshakeMs = 0;
