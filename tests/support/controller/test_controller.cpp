@@ -350,6 +350,10 @@ HttpReply TestController::Handle(const RecordedRequest& req) {
         reply = Heartbeat(req, body);
       }
     }
+  } else if (req.path == kBroadcastPath) {
+    reply = req.method == "POST" ? PostBroadcast(req) : Refuse(405, "method not allowed");
+  } else if (req.path == kBroadcastsPath) {
+    reply = req.method == "GET" ? ListBroadcasts(req) : Refuse(405, "method not allowed");
   } else {
     reply = Refuse(404, "not found");
   }

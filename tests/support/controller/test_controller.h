@@ -26,6 +26,8 @@ namespace qmtest {
 inline constexpr const char* kJoinPath = "/api/v1/network/join";
 inline constexpr const char* kLeavePath = "/api/v1/network/leave";
 inline constexpr const char* kHeartbeatPath = "/api/v1/network/heartbeat";
+inline constexpr const char* kBroadcastPath = "/api/v1/network/broadcast";
+inline constexpr const char* kBroadcastsPath = "/api/v1/network/broadcasts";
 
 struct TestMember {
   std::string address;  // 10 hexadecimal characters
@@ -82,6 +84,15 @@ struct TestNetwork {
   // Status given to a member at its first join ("authorized", "pending", ...).
   std::string joinStatus = "authorized";
   TestRelayPart relay;
+};
+
+// One stored entry of a network's broadcast feed, as the feed lists it.
+struct TestBroadcast {
+  int64_t id = 0;    // 1, 2, ... per controller
+  std::string from;  // the poster's node address
+  std::string name;  // the poster's display name at the time
+  std::string body;  // the message
+  std::string ts;    // "YYYY-MM-DD HH:MM:SS" (UTC)
 };
 
 // A fault for requests to one path (empty = every path); it serves `times` requests (-1 = until cleared), newest
@@ -154,6 +165,10 @@ class TestController {
   // Loads options' tokens, networks, members and relays from a JSON script (see test_controller_main.cpp).
   bool LoadScript(const std::string& jsonText, std::string* error);
 
+  // The broadcast feed of a network, oldest first; AddBroadcast stores a scripted entry (its id is assigned).
+  std::vector<TestBroadcast> Broadcasts(const std::string& networkId) const;
+  int64_t AddBroadcast(const std::string& networkId, TestBroadcast entry);
+
   // What arrived, in order.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
@@ -170,6 +185,8 @@ class TestController {
   HttpReply Join(const RecordedRequest& req, const qm::JsonValue& body);
   HttpReply Leave(const qm::JsonValue& body);
   HttpReply Heartbeat(const RecordedRequest& req, const qm::JsonValue& body);
+  HttpReply PostBroadcast(const RecordedRequest& req);
+  HttpReply ListBroadcasts(const RecordedRequest& req);
   bool TokenAccepted(const RecordedRequest& req, const qm::JsonValue& body, HttpReply* refusal) const;
   qm::JsonValue NetworkObject(const NetworkState& net, const TestMember& member) const;
   qm::JsonValue MemberList(const NetworkState& net, uint64_t now) const;
@@ -183,6 +200,8 @@ class TestController {
   std::vector<TestFault> faults_;
   std::map<std::string, RouteHandler> routes_;  // "METHOD path"
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::vector<TestBroadcast>> broadcasts_;  // by network id
+  int64_t nextBroadcastId_ = 1;
 };
 
 // The request's body parsed as JSON (Null when it does not parse).
