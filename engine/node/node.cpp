@@ -136,10 +136,10 @@ void Node::Stop() {
 }
 
 void Node::CloseSockets() {
-  if (socket4 >= 0) close(socket4);
-  socket4 = -1;
-  if (socket6 >= 0) close(socket6);
-  socket6 = -1;
+  const int s4 = socket4.exchange(-1);
+  if (s4 >= 0) close(s4);
+  const int s6 = socket6.exchange(-1);
+  if (s6 >= 0) close(s6);
 }
 
 std::shared_ptr<Network> Node::FindNetwork(const std::string& networkId) {
@@ -150,7 +150,7 @@ std::shared_ptr<Network> Node::FindNetwork(const std::string& networkId) {
 
 bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
   if (!to.valid) return false;
-  const int fd = to.IsIpv6() ? socket6 : socket4;
+  const int fd = to.IsIpv6() ? socket6.load() : socket4.load();
   if (fd < 0) return false;
   ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, to.Sockaddr(), to.SockaddrLength());
   return sent >= 0 && static_cast<size_t>(sent) == length;
@@ -161,8 +161,10 @@ void Node::ReceiveLoop() {
   while (running.load()) {
     pollfd fds[2];
     nfds_t count = 0;
-    fds[count++] = {socket4, POLLIN, 0};
-    if (socket6 >= 0 && socket6 != socket4) fds[count++] = {socket6, POLLIN, 0};
+    const int s4 = socket4.load();
+    const int s6 = socket6.load();
+    fds[count++] = {s4, POLLIN, 0};
+    if (s6 >= 0 && s6 != s4) fds[count++] = {s6, POLLIN, 0};
     if (poll(fds, count, kReceiveWaitMs) <= 0) continue;
     for (nfds_t i = 0; i < count && running.load(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;

@@ -67,8 +67,9 @@ class Node {
 
   std::string dataDir;
   NodeIdentity identity;
-  int socket4 = -1;
-  int socket6 = -1;
+  // Descriptors are read by every sending thread while a stop may close them: atomic, -1 when closed.
+  std::atomic<int> socket4{-1};
+  std::atomic<int> socket6{-1};
   std::atomic<uint16_t> udpPort{0};
   std::atomic<bool> running{false};
   // The node mutex: guards `networks`. Taken before any network's mutex.
