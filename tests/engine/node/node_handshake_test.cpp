@@ -14,6 +14,8 @@
 namespace qmtest {
 namespace {
 
+[[maybe_unused]] const bool kIsolated = IsolateNetwork();
+
 using qm::PacketType;
 
 constexpr const char* kNet = "0123456789abcdef";

@@ -3,6 +3,7 @@
 // and public endpoint.
 #include <gtest/gtest.h>
 
+#include "engine/adapter/tap_adapter.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
 #include "tests/engine/node/node_test_support.h"
@@ -10,6 +11,8 @@
 
 namespace qmtest {
 namespace {
+
+[[maybe_unused]] const bool kIsolated = IsolateNetwork();
 
 constexpr const char* kNet = "0123456789abcdef";
 
@@ -99,7 +102,8 @@ TEST_F(NodeJoinTest, AuthorisedJoinAppliesSettingsAndMembers) {
   const qm::JsonValue status = net->StatusJson();
   EXPECT_EQ(status.GetString("name"), "lab");
   EXPECT_FALSE(status.GetString("ip").empty());
-  EXPECT_EQ(status.GetString("status"), "authorized");
+  // The controller's network status, or "online" once the tick found the adapter up.
+  EXPECT_TRUE(status.GetString("status") == "authorized" || status.GetString("status") == "online") << status.Dump();
   EXPECT_EQ(net->config.routes, (std::vector<std::string>{"10.200.0.0/16"})) << "routes are read strictly";
   const qm::JsonValue members = status.Get("members");
   ASSERT_EQ(members.Size(), 2u) << status.Dump();
@@ -110,9 +114,13 @@ TEST_F(NodeJoinTest, AuthorisedJoinAppliesSettingsAndMembers) {
   EXPECT_EQ(a.GetInt("rtt"), -1);
   EXPECT_EQ(Member(*net, "cccccccccc").GetString("ip"), "");
   EXPECT_TRUE(net->FindSessionByIp(0x0A93140A));
-  // The adapter cannot come up in this build: the join still succeeds and the reason is kept.
-  EXPECT_FALSE(status.GetBool("tun"));
-  EXPECT_FALSE(net->DiagnosticsJson().GetString("lastError").empty());
+  // The join switches the adapter on (in this test's own network namespace when it runs as root); when that is
+  // impossible the join still succeeds and the reason is kept.
+  if (status.GetBool("tun")) {
+    EXPECT_TRUE(qm::AdapterHasIPv4("Quelmora", status.GetString("ip")));
+  } else {
+    EXPECT_FALSE(net->DiagnosticsJson().GetString("lastError").empty());
+  }
 }
 
 TEST_F(NodeJoinTest, PendingJoinStartsTheNetworkWithoutMembers) {

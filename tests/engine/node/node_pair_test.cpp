@@ -13,6 +13,8 @@
 namespace qmtest {
 namespace {
 
+[[maybe_unused]] const bool kIsolated = IsolateNetwork();
+
 constexpr const char* kNet = "0123456789abcdef";
 constexpr int kDelayMs = 25;
 

@@ -10,6 +10,8 @@
 namespace qmtest {
 namespace {
 
+[[maybe_unused]] const bool kIsolated = IsolateNetwork();
+
 using qm::PacketType;
 
 class NodeRuntimeTest : public ::testing::Test {
@@ -120,8 +122,8 @@ TEST_F(NodeRuntimeTest, APendingMemberIsAuthorisedByALaterHeartbeat) {
   ASSERT_TRUE(controller_.SetMemberStatus("0123456789abcdef", node_.identity.addressText, "authorized"));
   EXPECT_TRUE(WaitUntil([&] { return net->StatusJson().GetString("status") == "authorized"; }, 8000));
   EXPECT_EQ(net->StatusJson().Get("members").Size(), 1u);
-  // Authorised with an address: the tick tries the adapter, which this build cannot switch on.
-  EXPECT_TRUE(log_.WaitFor("启用网卡失败: ", 3000));
+  // Authorised with an address: the tick switches the adapter on, or logs why it cannot.
+  EXPECT_TRUE(WaitUntil([&] { return net->StatusJson().GetBool("tun") || log_.Count("启用网卡失败: ") > 0; }, 4000));
 }
 
 TEST_F(NodeRuntimeTest, StopWaitsForAHeartbeatInProgress) {

@@ -2,7 +2,10 @@
 // socket that speaks the handshake and the sealed probes with an identity of its own.
 #pragma once
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,6 +28,23 @@
 #include "engine/node/engine_log.h"
 
 namespace qmtest {
+
+// Moves the test process into a network namespace of its own (when it may: as root) with its loopback up, before
+// any thread exists. Nodes that switch their adapter on then create it, its addresses and its firewall rules in
+// that namespace, which disappears with the process; nothing touches the machine's own interfaces. Call it from a
+// static initialiser.
+inline bool IsolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
 
 class TempDir {
  public:
