@@ -78,41 +78,56 @@ while ! curl -s -o /dev/null "http://127.0.0.1:$nginx_port/small/f0000"; do
   i=$((i + 1)); [ $i -gt 100 ] && { cat "$work/nginx/start.log" "$work/nginx/error.log"; exit 1; }; sleep 0.05
 done
 
-# Median of seven downloads of the large file from each server, in bytes per second. The runs alternate between
+# Median of nine downloads of the large file from each server, in bytes per second. The runs alternate between
 # the two servers so that load from elsewhere on the machine falls on both alike.
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 large() {
   : >"$work/large-ours"
   : >"$work/large-nginx"
-  for _ in 1 2 3 4 5 6 7; do
+  for _ in 1 2 3 4 5 6 7 8 9; do
     curl -s -o /dev/null -w '%{speed_download}\n' "$1" >>"$work/large-ours"
     curl -s -o /dev/null -w '%{speed_download}\n' "$2" >>"$work/large-nginx"
   done
 }
-# Seconds (with fractions) for one curl that fetches every small file in turn.
-small() {
-  list="$work/urls-$2"
-  : >"$list"
+# A curl config that fetches every small file in turn from one server.
+url_list() {
+  : >"$work/urls-$2"
   for f in "$site"/small/f*; do
     n=${f##*/}
-    printf 'url = "%s"\noutput = "/dev/null"\n' "$(printf "$1" "$n")" >>"$list"
+    printf 'url = "%s"\noutput = "/dev/null"\n' "$(printf "$1" "$n")" >>"$work/urls-$2"
   done
+}
+# Seconds (with fractions) for one curl that runs the list.
+small() {
   start=$(date +%s.%N)
-  curl -s -K "$list"
+  curl -s -K "$work/urls-$1"
   end=$(date +%s.%N)
-  echo "$start $end" | awk '{printf "%.3f", $2 - $1}'
+  echo "$start $end" | awk '{printf "%.3f\n", $2 - $1}'
 }
 
 large "http://127.0.0.1:$nas_port/raw?path=big.bin" "http://127.0.0.1:$nginx_port/big.bin"
 ours_large=$(median <"$work/large-ours")
 nginx_large=$(median <"$work/large-nginx")
-ours_small=$(small "http://127.0.0.1:$nas_port/raw?path=small%%2F%s" ours)
-nginx_small=$(small "http://127.0.0.1:$nginx_port/small/%s" nginx)
-nginx_small_close=$(small "http://127.0.0.1:$nginx_port_close/small/%s" nginx-close)
+
+# Median of three rounds for the small files, again alternating between the servers.
+url_list "http://127.0.0.1:$nas_port/raw?path=small%%2F%s" ours
+url_list "http://127.0.0.1:$nginx_port/small/%s" nginx
+url_list "http://127.0.0.1:$nginx_port_close/small/%s" nginx-close
+: >"$work/small-ours"
+: >"$work/small-nginx"
+: >"$work/small-nginx-close"
+for _ in 1 2 3; do
+  small ours >>"$work/small-ours"
+  small nginx >>"$work/small-nginx"
+  small nginx-close >>"$work/small-nginx-close"
+done
+ours_small=$(median <"$work/small-ours")
+nginx_small=$(median <"$work/small-nginx")
+nginx_small_close=$(median <"$work/small-nginx-close")
 
 awk -v ol="$ours_large" -v nl="$nginx_large" -v os="$ours_small" -v ns="$nginx_small" -v nc="$nginx_small_close" '
 BEGIN {
-  printf "large file (1 GiB, median of 7): ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f\n", ol / 1048576, nl / 1048576, ol / nl
-  printf "2000 small files (4 KiB, one curl): ours %.3f s (%.0f files/s), nginx %.3f s (%.0f files/s), ratio %.2f\n", os, 2000 / os, ns, 2000 / ns, ns / os
+  printf "large file (1 GiB, median of 9): ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f\n", ol / 1048576, nl / 1048576, ol / nl
+  printf "2000 small files (4 KiB, one curl, median of 3): ours %.3f s (%.0f files/s), nginx %.3f s (%.0f files/s), ratio %.2f\n", os, 2000 / os, ns, 2000 / ns, ns / os
   printf "2000 small files, nginx without keep-alive: nginx %.3f s (%.0f files/s), ratio %.2f\n", nc, 2000 / nc, nc / os
 }'
