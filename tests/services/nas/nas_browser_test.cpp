@@ -1,9 +1,11 @@
 // Headless Chromium against the NAS: the page loads, its script fetches the listing and renders the rows (names
-// as text, never as markup), and an empty folder shows its hint.
+// as text, never as markup), an empty folder shows its hint, and its media player fetches files by byte ranges.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -133,6 +135,46 @@ TEST_F(NasBrowserTest, EmptyFolderShowsItsHintAndFilesOpenInline) {
   dom = Run("http://127.0.0.1:" + std::to_string(port) + "/raw?path=notes.txt", {"--dump-dom"}, &ok);
   ASSERT_TRUE(ok);
   EXPECT_NE(dom.find("纯文本 &lt;notes&gt;"), std::string::npos) << dom;
+}
+
+// A WAV file of a 440 Hz tone: 8 kHz, mono, 16-bit.
+std::string ToneWav(int samples) {
+  std::string pcm;
+  for (int i = 0; i < samples; ++i) {
+    int16_t v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    pcm.push_back(static_cast<char>(v & 0xFF));
+    pcm.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  auto u32 = [](uint32_t x) {
+    return std::string{static_cast<char>(x), static_cast<char>(x >> 8), static_cast<char>(x >> 16),
+                       static_cast<char>(x >> 24)};
+  };
+  auto u16 = [](uint16_t x) { return std::string{static_cast<char>(x), static_cast<char>(x >> 8)}; };
+  uint32_t size = static_cast<uint32_t>(pcm.size());
+  return "RIFF" + u32(36 + size) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) +
+         u16(16) + "data" + u32(size) + pcm;
+}
+
+// The browser's media player asks for byte ranges and gets partial answers, as seeking in audio and video needs.
+TEST_F(NasBrowserTest, MediaIsFetchedWithByteRanges) {
+  const std::string root = tree_ / "media";
+  const std::string wav = ToneWav(16000);
+  nastest::WriteFile(root + "/tone.wav", wav);
+  uint16_t port = nastest::StartTestNas(root, "Media");
+  ASSERT_NE(port, 0);
+  const std::string netLog = tree_ / "net.json";
+  bool ok = false;
+  std::string dom = Run("http://127.0.0.1:" + std::to_string(port) + "/raw?path=tone.wav",
+                        {"--dump-dom", "--virtual-time-budget=5000", "--log-net-log=" + netLog}, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(dom.find("type=\"audio/wav\""), std::string::npos) << dom;
+  std::string log = nastest::ReadFile(netLog);
+  EXPECT_NE(log.find("\"Range: bytes=0-\""), std::string::npos);
+  EXPECT_NE(log.find("\"HTTP/1.1 206 Partial Content\""), std::string::npos);
+  EXPECT_NE(log.find("\"Content-Range: bytes 0-" + std::to_string(wav.size() - 1) + "/" +
+                     std::to_string(wav.size()) + "\""),
+            std::string::npos);
+  EXPECT_NE(log.find("\"Accept-Ranges: bytes\""), std::string::npos);
 }
 
 }  // namespace
