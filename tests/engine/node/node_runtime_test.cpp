@@ -128,14 +128,15 @@ TEST_F(NodeRuntimeTest, APendingMemberIsAuthorisedByALaterHeartbeat) {
 
 TEST_F(NodeRuntimeTest, StopWaitsForAHeartbeatInProgress) {
   AddNetwork("0123456789abcdef", 1);
-  ASSERT_TRUE(node_.Start(0));
-  std::string error;
-  ASSERT_TRUE(node_.Join("0123456789abcdef", "", error)) << error;
+  // The network's first heartbeat, whenever the heartbeat thread sends it, is answered only after 1.5 s.
   TestFault stall;
   stall.kind = TestFault::StallBeforeReply;
   stall.path = kHeartbeatPath;
   stall.stallMs = 1500;
   controller_.AddFault(stall);
+  ASSERT_TRUE(node_.Start(0));
+  std::string error;
+  ASSERT_TRUE(node_.Join("0123456789abcdef", "", error)) << error;
   ASSERT_TRUE(controller_.WaitForRequests(kHeartbeatPath, 1, 7000));
   const uint64_t start = qm::SteadyMs();
   node_.Stop();
