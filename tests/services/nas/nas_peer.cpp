@@ -207,4 +207,22 @@ bool WaitUntilStopped(int timeoutMs) {
   return WaitFor([] { return !qm::IsNasRunning(); }, timeoutMs);
 }
 
+int AcceptQueueLength(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."; a listener's rx_queue is its accept queue.
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
+    size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    size_t q = queues.find(':');
+    return q == std::string::npos ? -1 : static_cast<int>(std::strtoul(queues.c_str() + q + 1, nullptr, 16));
+  }
+  return -1;
+}
+
 }  // namespace nastest

@@ -67,5 +67,7 @@ bool WaitFor(F predicate, int timeoutMs) {
   return predicate();
 }
 bool WaitUntilStopped(int timeoutMs);
+// Connections waiting to be accepted on the IPv4 listener of the port (from /proc/net/tcp); -1 without one.
+int AcceptQueueLength(uint16_t port);
 
 }  // namespace nastest

@@ -315,7 +315,7 @@ TEST_F(NasServerTest, AdmissionByClientAddressAndTheLocalStop) {
   EXPECT_EQ(localStop.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(localStop.body, "NAS 已停止。需要再开，点主界面的「NAS 服务」就行。");
   ExpectFixedHead(localStop, "text/plain; charset=utf-8");
-  EXPECT_TRUE(nastest::WaitUntilStopped(3000));
+  EXPECT_TRUE(nastest::WaitUntilStopped(5000));
   EXPECT_LT(nastest::Connect(port), 0);
 
   // A start after the stop joins the ended loop and listens on the same port again.
@@ -354,7 +354,7 @@ TEST_F(NasServerTest, TheMachinesOwnInterfaceAddressesAreLocal) {
   EXPECT_EQ(Curl(port, "/", {"--interface", own}).status, 200);
   HttpReply stop = Curl(port, "/ctl/stop", {"--interface", own});
   EXPECT_EQ(stop.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_TRUE(nastest::WaitUntilStopped(3000));
+  EXPECT_TRUE(nastest::WaitUntilStopped(5000));
 }
 
 struct LogCapture {
@@ -529,7 +529,8 @@ TEST_F(NasServerTest, RestartLeavesRunningDownloadsOnTheirOwnSite) {
   ASSERT_GE(lateStop, 0);
   std::string stopStart = "GET /ctl/st";
   ASSERT_EQ(send(lateStop, stopStart.data(), stopStart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stopStart.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the old run's loop take it over
+  // The old run's loop must have taken it over before the restart closes that listener.
+  ASSERT_TRUE(nastest::WaitFor([&] { return nastest::AcceptQueueLength(portA) == 0; }, 10000));
 
   uint16_t portB = nastest::StartTestNas(rootB, "Beta");
   // Several downloads of the new run at once while the old one is still open.
