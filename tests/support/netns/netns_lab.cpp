@@ -147,6 +147,11 @@ bool PacketCapture::Start(const std::string& ns, const std::string& ifname, std:
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = static_cast<int>(index);
+    // A large queue so that bursts (a bulk transfer through a tunnel) are not lost while the loop is busy.
+    int bytes = 64 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
       failure = std::string("bind packet socket: ") + std::strerror(errno);
       close(fd_);
@@ -170,6 +175,12 @@ void PacketCapture::Stop() {
       // The loop polls with a time-out as well; the stop is only later.
     }
     thread_.join();
+    tpacket_stats stats{};
+    socklen_t len = sizeof stats;
+    if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kernelDrops_ += stats.tp_drops;
+    }
   }
   if (fd_ >= 0) close(fd_);
   if (wakeFd_ >= 0) close(wakeFd_);
@@ -199,6 +210,11 @@ void PacketCapture::Loop() {
 std::vector<std::vector<uint8_t>> PacketCapture::Frames() {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_;
+}
+
+size_t PacketCapture::KernelDrops() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kernelDrops_;
 }
 
 size_t PacketCapture::Seen() {

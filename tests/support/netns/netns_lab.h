@@ -76,6 +76,8 @@ class PacketCapture {
   // The IPv4 UDP datagrams among the frames (first fragments only).
   std::vector<Udp> UdpDatagrams();
   size_t Seen();  // frames seen, kept or not
+  // Frames the kernel could not queue for the capture (known after Stop); a test that counts frames checks it.
+  size_t KernelDrops();
 
  private:
   void Loop();
@@ -85,6 +87,7 @@ class PacketCapture {
   std::mutex mutex_;
   std::vector<std::vector<uint8_t>> frames_;
   size_t seen_ = 0;
+  size_t kernelDrops_ = 0;
 };
 
 class NetnsLab {

@@ -101,6 +101,7 @@ TEST(NetnsLab, BridgedHostsTalkAndNftablesDropsThePath) {
     }
   }
   EXPECT_TRUE(seen) << capture.Seen() << " frames seen";
+  EXPECT_EQ(capture.KernelDrops(), 0u);
 
   ASSERT_TRUE(lab.DropPath(b, "10.31.0.2", &err)) << err;
   SendTo(sa, "10.31.0.3", 4100, "blocked");
