@@ -227,10 +227,13 @@ void Network::OnTunFrame(const uint8_t* frame, size_t n) {
   }
 
   if (session->state == 2) {
-    SendData(*session, packet, m);
+    thread_local PreparedData prepared;
+    const bool direct = PrepareData(*session, packet, m, prepared);
     txPackets += 1;
     txBytes += m;
     lock.unlock();
+    // The sends happen without `mutex`, so the receive thread's adapter writes never wait for them.
+    if (direct) SendPrepared(prepared);
     if (ip.protocol == kIpProtocolIcmp && ip.HasFirstPayloadByte()) {
       EngineLog(Info, "[ICMP] TUN→ 隧道 %s→%s type=%u %u 字节", FormatIpv4(ip.source).c_str(), FormatIpv4(d).c_str(),
                 static_cast<unsigned>(ip.FirstPayloadByte()), static_cast<unsigned>(m));

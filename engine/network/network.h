@@ -21,6 +21,7 @@
 #include "engine/node/endpoint.h"
 #include "engine/node/node_address.h"
 #include "engine/session/peer_session.h"
+#include "engine/session/session_constants.h"
 
 namespace qm {
 
@@ -130,6 +131,21 @@ class Network {
 
   // ---- sending, path choice and punching (callers hold `mutex`)
   void SendData(PeerSession& session, const uint8_t* payload, size_t length);
+  // A data frame sealed under `mutex` and the endpoints it goes to, so that the TUN thread sends it after
+  // releasing `mutex` (the receive thread then never waits for the sends). The datagram lives in the sealing
+  // thread's buffer until that thread seals the next one.
+  struct PreparedData {
+    NodeAddress member;
+    const std::vector<uint8_t>* datagram = nullptr;
+    Endpoint targets[kMaxCandidates];
+    size_t count = 0;
+  };
+  // SendData without the direct sends: true when `out` holds a datagram for SendPrepared (a relayed frame has
+  // already gone through its relay or agent). Under `mutex`.
+  bool PrepareData(PeerSession& session, const uint8_t* payload, size_t length, PreparedData& out);
+  // The direct sends of a prepared frame, without `mutex`; takes it only when no send went out and the relay is
+  // to carry the frame.
+  void SendPrepared(const PreparedData& prepared);
   bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
   bool IsForceRelay(const NodeAddress& address) const;
   // Whether a datagram may go to the endpoint: valid and not inside this network's own overlay subnet.

@@ -179,7 +179,8 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
     }
     return;
   }
-  std::vector<uint8_t> plaintext;
+  // One plaintext buffer for the receive thread, reused: opening a packet allocates nothing once it has grown.
+  thread_local std::vector<uint8_t> plaintext;
   if (p.payloadLength < 16 || !s.receiveCipher.IsSet() || !OpenPacket(s.receiveCipher, p, plaintext)) {
     NoteOpenFailure(s, static_cast<uint8_t>(type), now);
     return;
@@ -236,23 +237,25 @@ void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, ui
   const unsigned protocol = n >= 20 ? ip[9] : 0;
   const bool icmpTypeKnown = protocol == 1 && n >= 21;
   const unsigned icmpType = icmpTypeKnown && headerLength < n ? ip[headerLength] : 0;
-  const std::string src = n >= 20 ? Ipv4Text(ip + 12) : "?";
-  const std::string dst = n >= 20 ? Ipv4Text(ip + 16) : "?";
+  // Address texts are made only for a line that is logged: the per-packet path formats nothing.
+  auto src = [&] { return n >= 20 ? Ipv4Text(ip + 12) : std::string("?"); };
+  auto dst = [&] { return n >= 20 ? Ipv4Text(ip + 16) : std::string("?"); };
   if (ShouldLogOccurrence(delivered)) {
     std::string icmp = icmpTypeKnown ? " ICMP " + std::to_string(icmpType) : std::string();
-    EngineLog(Info, "隧道→TUN %s→%s 协议 %u%s %u 字节（累计 %u 帧）", src.c_str(), dst.c_str(), protocol,
+    EngineLog(Info, "隧道→TUN %s→%s 协议 %u%s %u 字节（累计 %u 帧）", src().c_str(), dst().c_str(), protocol,
               icmp.c_str(), static_cast<unsigned>(n), delivered);
   }
   if (ipv4 && overlayMask != 0) {
     const uint32_t source = Be32(ip + 12);
     const uint32_t broadcast = overlayNet | ~overlayMask;
     if ((source & overlayMask) == overlayNet && source != broadcast && source != overlayNet) {
-      uint32_t memberIp = 0;
-      if (!ParseIpv4(s.ip, memberIp) || memberIp != source) {
+      // The member list maps each member's parsed overlay address to it, so the check needs no text per packet.
+      auto owner = ipToAddress.find(source);
+      if (owner == ipToAddress.end() || owner->second != s.address) {
         const uint32_t count = ++g_spoofed;
         if (ShouldLogOccurrence(count)) {
           EngineLog(Warning, "丢弃伪造源地址的隧道帧：%s 冒充 %s（累计 %u）", FormatNodeAddress(s.address).c_str(),
-                    src.c_str(), count);
+                    src().c_str(), count);
         }
         return;
       }
@@ -271,7 +274,7 @@ void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, ui
   }
   if (!tunRunning.load() || n == 0) return;
   if (icmpTypeKnown) {
-    EngineLog(Info, "[ICMP] 隧道→TUN %s→%s type=%u %u 字节", src.c_str(), dst.c_str(), icmpType,
+    EngineLog(Info, "[ICMP] 隧道→TUN %s→%s type=%u %u 字节", src().c_str(), dst().c_str(), icmpType,
               static_cast<unsigned>(n));
   }
   if (!WriteToTun(ip, n)) {

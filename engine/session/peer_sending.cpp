@@ -21,28 +21,31 @@ uint64_t GetLe64(const uint8_t* p) {
   return v;
 }
 
-// The endpoints data frames go to: the confirmed one and the candidates the member was heard from within the
-// fan-out window, at most three; empty when none is fresh (then every candidate gets the frame). Recomputed about
-// once a second, so the per-frame path neither formats endpoint texts nor searches the map.
+// Data frames go to one endpoint of the member: the confirmed one, else the first candidate (in candidate order)
+// that the member was heard from within kDataPathFreshMs; with none that fresh, every candidate gets a copy. The
+// probes of a link with traffic refresh the paths that work every 2 s, so a path that breaks falls out within a
+// few seconds, while another member address (a VPN's, say) that is heard from now and then never takes a copy of
+// every frame. Worked out about once a second, so the per-frame path neither formats endpoint texts nor searches
+// the map.
 constexpr uint64_t kDataTargetRefreshMs = 1000;
+constexpr uint64_t kDataPathFreshMs = 3000;
 
 void RefreshDataTargets(PeerSession& s, uint64_t now) {
   s.dataTargets.clear();
   s.dataTargetsMs = now;
-  auto listed = [&](const Endpoint& e) {
-    for (const Endpoint& t : s.dataTargets) {
-      if (t == e) return true;
-    }
-    return false;
+  auto fresh = [&](const Endpoint& e) {
+    auto seen = s.endpointSeenMs.find(e.ToString());
+    return seen != s.endpointSeenMs.end() && now - seen->second <= kDataPathFreshMs;
   };
-  if (s.confirmedEndpointValid && s.confirmedEndpoint.valid && now - s.confirmedAtMs <= kFanOutWindowMs) {
+  if (s.confirmedEndpointValid && s.confirmedEndpoint.valid && fresh(s.confirmedEndpoint)) {
     s.dataTargets.push_back(s.confirmedEndpoint);
+    return;
   }
   for (const Endpoint& c : s.candidates) {
-    if (s.dataTargets.size() >= kMaxTargets) break;
-    auto seen = s.endpointSeenMs.find(c.ToString());
-    if (seen == s.endpointSeenMs.end() || now - seen->second > kFanOutWindowMs) continue;
-    if (!listed(c)) s.dataTargets.push_back(c);
+    if (fresh(c)) {
+      s.dataTargets.push_back(c);
+      return;
+    }
   }
 }
 
@@ -99,36 +102,62 @@ bool Network::SendToPeer(PeerSession& s, const std::vector<uint8_t>& datagram, b
   return false;
 }
 
-void Network::SendData(PeerSession& s, const uint8_t* payload, size_t length) {
-  if (s.state != 2) return;
+bool Network::PrepareData(PeerSession& s, const uint8_t* payload, size_t length, PreparedData& out) {
+  out.count = 0;
+  out.datagram = nullptr;
+  if (s.state != 2) return false;
   const uint64_t now = SteadyMs();
-  if (!ConsumeRelayBudget(s, length + 40, now)) return;
+  if (!ConsumeRelayBudget(s, length + 40, now)) return false;
   uint32_t counter = 0;
-  if (!NextSendCounter(s, counter)) return;
+  if (!NextSendCounter(s, counter)) return false;
   // One sealing buffer per sending thread, reused: the data path allocates nothing per frame.
   thread_local std::vector<uint8_t> datagram;
   if (!SealPacket(datagram, PacketType::Data, config.index, node->identity.address, s.address, counter, s.sendCipher,
                   payload, length)) {
-    return;
+    return false;
   }
   s.txBytes += length;
-  if (s.relayed) {
-    if (IsZero(s.agent) || !SendViaAgent(datagram, s)) SendViaRelay(datagram, s);
-  } else {
-    bool sent = false;
-    // A force-relay member gets data only through the relay, never at its own endpoints.
-    if (!IsForceRelay(s.address)) {
-      // Every candidate gets a copy only while no endpoint of the member is proven fresh: once its own traffic
-      // shows the path, the frames follow that path alone instead of travelling once per candidate.
-      if (now - s.dataTargetsMs >= kDataTargetRefreshMs) RefreshDataTargets(s, now);
-      for (const Endpoint& c : s.dataTargets.empty() ? s.candidates : s.dataTargets) {
-        if (IsUnderlayTarget(c) && node->SendRaw(datagram.data(), datagram.size(), c)) sent = true;
-      }
-    }
-    if (!sent && CurrentRelay().enabled) SendViaRelay(datagram, s);
-  }
   s.lastProbeMs = now;
   s.lastActivityMs = now;
+  if (s.relayed) {
+    if (IsZero(s.agent) || !SendViaAgent(datagram, s)) SendViaRelay(datagram, s);
+    return false;
+  }
+  out.member = s.address;
+  out.datagram = &datagram;
+  // A force-relay member gets data only through the relay, never at its own endpoints.
+  if (!IsForceRelay(s.address)) {
+    // Every candidate gets a copy only while no endpoint of the member is proven fresh: once its own traffic
+    // shows the path, the frames follow that path alone instead of travelling once per candidate.
+    if (now - s.dataTargetsMs >= kDataTargetRefreshMs) RefreshDataTargets(s, now);
+    for (const Endpoint& c : s.dataTargets.empty() ? s.candidates : s.dataTargets) {
+      if (out.count == kMaxCandidates) break;
+      if (IsUnderlayTarget(c)) out.targets[out.count++] = c;
+    }
+  }
+  return true;
+}
+
+void Network::SendPrepared(const PreparedData& prepared) {
+  bool sent = false;
+  for (size_t i = 0; i < prepared.count; ++i) {
+    if (node->SendRaw(prepared.datagram->data(), prepared.datagram->size(), prepared.targets[i])) sent = true;
+  }
+  if (sent) return;
+  // Nothing went out directly: the relay in force carries the frame (rare, so the lock is taken again for it).
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!CurrentRelay().enabled) return;
+  if (PeerSession* s = FindSession(prepared.member)) SendViaRelay(*prepared.datagram, *s);
+}
+
+void Network::SendData(PeerSession& s, const uint8_t* payload, size_t length) {
+  thread_local PreparedData prepared;
+  if (!PrepareData(s, payload, length, prepared)) return;
+  bool sent = false;
+  for (size_t i = 0; i < prepared.count; ++i) {
+    if (node->SendRaw(prepared.datagram->data(), prepared.datagram->size(), prepared.targets[i])) sent = true;
+  }
+  if (!sent && CurrentRelay().enabled) SendViaRelay(*prepared.datagram, s);
 }
 
 void Network::LinkOnDemand(PeerSession& s, uint64_t now, const char* reason) {

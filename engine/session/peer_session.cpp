@@ -21,6 +21,11 @@ void PeerSession::ResetToIdle() {
 
 void PeerSession::NoteEndpointSeen(const Endpoint& source, uint64_t now) {
   if (!source.valid) return;
+  // Most packets come from the endpoint noted just before: its time is refreshed at most every
+  // kEndpointNoteRefreshMs, so the per-packet path neither formats its text nor searches the map.
+  if (lastNotedEndpoint == source && now - lastNotedMs < kEndpointNoteRefreshMs) return;
+  lastNotedEndpoint = source;
+  lastNotedMs = now;
   bool known = false;
   for (const Endpoint& e : candidates) known = known || e == source;
   if (!known) {

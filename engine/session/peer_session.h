@@ -76,6 +76,9 @@ struct PeerSession {
   bool confirmedEndpointValid = false;
   uint64_t confirmedAtMs = 0;
   std::map<std::string, uint64_t> endpointSeenMs;
+  // The endpoint whose time in endpointSeenMs was last refreshed, and when.
+  Endpoint lastNotedEndpoint;
+  uint64_t lastNotedMs = 0;
   uint64_t lastFanOutMs = 0;
   // The endpoints data frames currently go to, and when that list was worked out (the sending path's cache).
   std::vector<Endpoint> dataTargets;

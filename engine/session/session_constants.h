@@ -46,6 +46,10 @@ constexpr uint32_t kBaselineReserve = 2000000;
 // them without bound; the controller's list brings at most a few per member.
 constexpr size_t kMaxCandidates = 16;
 
+// A packet from the endpoint noted last refreshes its last-heard time only after this many ms; the times serve
+// 30-second freshness windows.
+constexpr uint64_t kEndpointNoteRefreshMs = 1000;
+
 // The direct path counts as fresh while an authenticated direct packet arrived within this many ms.
 constexpr uint64_t kDirectFreshMs = 30000;
 
