@@ -169,6 +169,11 @@ class TunnelE2E : public ::testing::Test {
   void TearDown() override {
     memberA_.reset();
     memberB_.reset();
+    // A sanitizer build of the members reports on their standard error.
+    for (const char* tag : {"a", "b"}) {
+      EXPECT_EQ(ReadText(dir_ + "/" + tag + ".out").find("Sanitizer"), std::string::npos)
+          << ReadText(dir_ + "/" + tag + ".out");
+    }
     lab_.Teardown();
     controller_.Stop();
     if (!dir_.empty()) {
