@@ -2,6 +2,7 @@
 // ARP answers and the Ethernet header of frames written to the adapter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace {
 
 std::vector<uint8_t> Ipv4(uint8_t protocol, uint32_t src, uint32_t dst, size_t total, uint16_t fragmentField = 0,
                           uint8_t ihlWords = 5) {
-  std::vector<uint8_t> p(total, 0);
+  // The header fields are written in full and the packet cut to `total` afterwards (shorter packets included).
+  std::vector<uint8_t> p(std::max<size_t>(total, 20), 0);
   p[0] = static_cast<uint8_t>(0x40 | ihlWords);
   p[6] = static_cast<uint8_t>(fragmentField >> 8);
   p[7] = static_cast<uint8_t>(fragmentField);
@@ -20,6 +22,7 @@ std::vector<uint8_t> Ipv4(uint8_t protocol, uint32_t src, uint32_t dst, size_t t
     p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
     p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
   }
+  p.resize(total);
   return p;
 }
 
