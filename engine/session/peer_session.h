@@ -12,6 +12,7 @@
 #include "engine/node/endpoint.h"
 #include "engine/node/node_address.h"
 #include "engine/session/replay_window.h"
+#include "engine/session/send_counter_table.h"
 
 namespace qm {
 
@@ -70,6 +71,8 @@ struct PeerSession {
   uint64_t directProbeMs = 0;
   bool directVerified = false;
   uint32_t txCounter = 0;  // the last counter value used for this member (a mirror of the node-wide counter)
+  // The node-wide counter of this member (owned by the node's table; null for a network without a node).
+  SendCounterTable::Counter* sendCounter = nullptr;
   ReplayWindow replay;
   uint64_t pathLogMs = 0;
   Endpoint confirmedEndpoint;

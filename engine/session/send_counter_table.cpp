@@ -11,37 +11,41 @@
 
 namespace qm {
 
-void SendCounterTable::Raise(const NodeAddress& peer, uint32_t value) {
+SendCounterTable::Counter& SendCounterTable::For(const NodeAddress& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry& e = entries_[peer];
-  if (value > e.last) e.last = value;
-}
-
-uint32_t SendCounterTable::Start(const NodeAddress& peer, uint32_t start) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Entry& e = entries_[peer];
-  if (start > e.last) e.last = start;
-  return e.last;
-}
-
-bool SendCounterTable::Next(const NodeAddress& peer, uint32_t& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Entry& e = entries_[peer];
-  if (e.last == UINT32_MAX) {
-    if (!e.exhaustedLogged) {
-      e.exhaustedLogged = true;
-      EngineLog(Error, "发往 %s 的发送序号已用尽，停止加密发送（避免重复使用序号）", FormatNodeAddress(peer).c_str());
-    }
-    return false;
+  auto it = entries_.find(peer);
+  if (it == entries_.end()) {
+    it = entries_.try_emplace(peer).first;
+    it->second.peer_ = peer;
   }
-  out = ++e.last;
-  return true;
+  return it->second;
 }
 
 uint32_t SendCounterTable::Last(const NodeAddress& peer) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(peer);
-  return it == entries_.end() ? 0 : it->second.last;
+  return it == entries_.end() ? 0 : it->second.Last();
+}
+
+bool SendCounterTable::Counter::Next(uint32_t& out) {
+  uint32_t last = last_.load();
+  do {
+    if (last == UINT32_MAX) {
+      if (!exhaustedLogged_.exchange(true)) {
+        EngineLog(Error, "发往 %s 的发送序号已用尽，停止加密发送（避免重复使用序号）", FormatNodeAddress(peer_).c_str());
+      }
+      return false;
+    }
+  } while (!last_.compare_exchange_weak(last, last + 1));
+  out = last + 1;
+  return true;
+}
+
+uint32_t SendCounterTable::Counter::Raise(uint32_t value) {
+  uint32_t last = last_.load();
+  while (value > last && !last_.compare_exchange_weak(last, value)) {
+  }
+  return value > last ? value : last;
 }
 
 size_t SendCounterTable::LoadDirectory(const std::string& dataDir) {

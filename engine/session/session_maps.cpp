@@ -19,6 +19,7 @@ PeerSession& Network::GetOrCreateSession(const NodeAddress& address) {
   session->address = address;
   session->network = this;
   FillRandom16(session->sessionBytes);
+  if (node) session->sendCounter = &node->sendCounters.For(address);
   session->txCounter = InitialSendCounter(address);
   session->replay.Clear();
   PeerSession& ref = *session;
@@ -50,8 +51,8 @@ uint32_t Network::InitialSendCounter(const NodeAddress& address) {
 
 bool Network::NextSendCounter(PeerSession& session, uint32_t& counter) {
   uint32_t next = 0;
-  if (node) {
-    if (!node->sendCounters.Next(session.address, next)) return false;
+  if (session.sendCounter) {
+    if (!session.sendCounter->Next(next)) return false;
   } else {
     if (session.txCounter == UINT32_MAX) return false;
     next = session.txCounter + 1;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine/network/network.h"
 #include "engine/node/clock.h"
@@ -93,6 +94,29 @@ TEST(SendCounterTableTest, CountersNeverRepeatAndNeverWrap) {
   EXPECT_FALSE(table.Next(peer, c)) << "used up: no value is handed out twice";
   EXPECT_FALSE(table.Next(peer, c));
   EXPECT_EQ(c, 4294967295u);
+}
+
+TEST(SendCounterTableTest, ThreadsTakingCountersAtOnceNeverShareOne) {
+  SendCounterTable table;
+  SendCounterTable::Counter& counter = table.For(Addr(3));
+  counter.Raise(1000);
+  std::vector<std::vector<uint32_t>> taken(4);
+  std::vector<std::thread> threads;
+  for (auto& list : taken) {
+    threads.emplace_back([&counter, &list] {
+      for (int i = 0; i < 10000; ++i) {
+        uint32_t c = 0;
+        if (counter.Next(c)) list.push_back(c);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> all;
+  for (const auto& list : taken) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), 40000u);
+  EXPECT_EQ(*all.begin(), 1001u);
+  EXPECT_EQ(*all.rbegin(), 41000u);
+  EXPECT_EQ(table.Last(Addr(3)), 41000u);
 }
 
 class SessionMapsTest : public ::testing::Test {
