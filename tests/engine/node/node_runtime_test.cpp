@@ -6,6 +6,7 @@
 #include "engine/node/node.h"
 #include "tests/engine/node/node_test_support.h"
 #include "tests/support/controller/test_controller.h"
+#include "tests/support/natpmp/test_natpmp_gateway.h"
 
 namespace qmtest {
 namespace {
@@ -143,6 +144,33 @@ TEST_F(NodeRuntimeTest, StopWaitsForAHeartbeatInProgress) {
   EXPECT_GE(qm::SteadyMs() - start, 1000u);
   EXPECT_TRUE(log_.Count("引擎已停止"));
   EXPECT_EQ(node_.StatusJson().Get("networks").Size(), 0u);
+}
+
+TEST_F(NodeRuntimeTest, MapsThePortOnceTenSecondsAfterTheStart) {
+  TestNatPmpGateway gateway;
+  NatPmpGatewayBehaviour behaviour;
+  behaviour.publicIp = 0xC6336405;  // 198.51.100.5
+  std::string error;
+  ASSERT_TRUE(gateway.Start(0x7F000001, 0, behaviour, &error)) << error;
+  node_.natPmpAllowed = true;
+  node_.natPmpOptions.gateway = 0x7F000001;
+  node_.natPmpOptions.gatewayPort = gateway.port();
+  AddNetwork("0123456789abcdef", 1);
+  const uint64_t start = qm::SteadyMs();
+  ASSERT_TRUE(node_.Start(0));
+  auto net = node_.Join("0123456789abcdef", "", error);
+  ASSERT_TRUE(net) << error;
+  ASSERT_TRUE(WaitUntil([&] { return !gateway.Requests().empty(); }, 13000));
+  EXPECT_GE(qm::SteadyMs() - start, 10000u);
+  EXPECT_TRUE(WaitUntil([&] { return node_.PublicEndpoint().valid; }, 3000));
+  EXPECT_EQ(node_.PublicEndpoint().ToString(), "198.51.100.5:" + std::to_string(node_.UdpPort()));
+  {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    EXPECT_TRUE(net->natPmpMapped);
+  }
+  const size_t requests = gateway.Requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(gateway.Requests().size(), requests) << "once per start";
 }
 
 }  // namespace
