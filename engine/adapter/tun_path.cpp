@@ -55,8 +55,8 @@ bool Network::EnableTun(bool on, std::string& error) {
     tunSwitchedOff.store(true);
     tunRunning.store(false);
     if (tunThread.joinable()) tunThread.join();
-    // No tunnel write may be in flight on the device being closed: the receive thread writes under `mutex`.
-    std::lock_guard<std::mutex> lock(mutex);
+    // No tunnel write or ARP answer may be in flight on the device being closed.
+    std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
     return true;
   }
@@ -98,6 +98,7 @@ bool Network::EnableTun(bool on, std::string& error) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
     adapter = std::move(fresh);
   }
@@ -296,8 +297,11 @@ void Network::AnswerArp(const uint8_t* frame, size_t n) {
   }
   if (!answer) return;
   uint8_t reply[kArpFrameBytes];
-  BuildArpReply(request, adapter.Mac(), reply);
-  adapter.Write(reply, sizeof reply);
+  {
+    std::shared_lock<std::shared_mutex> io(adapterIoMutex);
+    BuildArpReply(request, adapter.Mac(), reply);
+    adapter.Write(reply, sizeof reply);
+  }
   uint32_t count = ++g_arpAnswers;
   if (!quiet) {
     const uint8_t* mac = reply + kEthernetHeaderBytes + 8;
@@ -308,6 +312,11 @@ void Network::AnswerArp(const uint8_t* frame, size_t n) {
 }
 
 bool Network::WriteToTun(const uint8_t* packet, size_t m) {
+  return WriteToTunWithSubnet(packet, m, overlayNet, overlayMask);
+}
+
+bool Network::WriteToTunWithSubnet(const uint8_t* packet, size_t m, uint32_t subnet, uint32_t mask) {
+  std::shared_lock<std::shared_mutex> io(adapterIoMutex);
   if (!adapter.IsOpen() || !packet || m < kIpv4MinHeaderBytes) return false;
   if (m > kMaxTunPacketBytes) {
     uint32_t count = ++g_overLong;
@@ -319,7 +328,7 @@ bool Network::WriteToTun(const uint8_t* packet, size_t m) {
   }
   // One frame buffer per writing thread, reused: the receive path allocates nothing.
   thread_local uint8_t frame[kEthernetHeaderBytes + kMaxTunPacketBytes];
-  BuildTunEthernetHeader(packet, adapter.Mac(), overlayNet, overlayMask, frame);
+  BuildTunEthernetHeader(packet, adapter.Mac(), subnet, mask, frame);
   std::memcpy(frame + kEthernetHeaderBytes, packet, m);
   return adapter.Write(frame, m + kEthernetHeaderBytes);
 }

@@ -33,6 +33,7 @@ Network::Network(Node* owner, const NetworkConfig& cfg) : node(owner), config(cf
 Network::~Network() {
   Stop();
   if (tunThread.joinable()) tunThread.join();
+  std::unique_lock<std::shared_mutex> io(adapterIoMutex);
   adapter.Close();
 }
 
@@ -54,6 +55,7 @@ void Network::Stop() {
   {
     std::lock_guard<std::mutex> adapterLock(adapterMutex);
     if (tunThread.joinable()) tunThread.join();
+    std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
   }
   std::lock_guard<std::mutex> lock(mutex);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,8 @@ class Network {
   // ---- TUN data path
   bool EnableTun(bool on, std::string& error);
   bool WriteToTun(const uint8_t* packet, size_t length);
+  // WriteToTun with the subnet given by the caller, for a write made without `mutex`.
+  bool WriteToTunWithSubnet(const uint8_t* packet, size_t length, uint32_t subnet, uint32_t mask);
   // The TUN thread: reads frames until the adapter is switched off or the network stops.
   void TunReadLoop();
   // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it.
@@ -173,6 +176,10 @@ class Network {
   NetworkConfig config;
   mutable std::mutex mutex;
   std::mutex adapterMutex;
+  // Guards the adapter's descriptor: frame writes hold it shared, closing or replacing the adapter holds it
+  // exclusively, so no write ever reaches a descriptor that was closed (and perhaps reused) meanwhile. Writes need
+  // no `mutex`, so the receive thread writes after releasing it.
+  std::shared_mutex adapterIoMutex;
   SessionMap sessions;
   std::map<uint32_t, NodeAddress> ipToAddress;
   TapAdapter adapter;
@@ -225,6 +232,9 @@ class Network {
   std::mutex baselineFileMutex_;
   BaselineMap baselinesWritten_;
 
+  // The part of OnPacket that runs under `mutex`: the session's path fields and the packet's handler.
+  void DispatchLocked(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                      uint64_t now);
   void OnHandshake(PeerSession& session, const ParsedPacket& packet, const Endpoint& source,
                    const NodeAddress& agent, bool viaRelay, uint64_t now);
   void RefuseUnlistedHandshake(const NodeAddress& sender, bool disallowed, uint64_t now);

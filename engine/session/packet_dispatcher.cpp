@@ -13,6 +13,17 @@
 namespace qm {
 namespace {
 
+// The packet the receive thread is to write to the adapter once the network lock is released: the adapter write
+// hands the packet to the kernel's stack, which would otherwise run with the lock held while the TUN thread waits
+// for it. The packet stays in the thread's plaintext buffer until then.
+struct PendingTunWrite {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  uint32_t subnet = 0;
+  uint32_t mask = 0;
+};
+thread_local PendingTunWrite g_pendingTunWrite;
+
 // Process-wide occurrence counters of the receive side, used for log thinning.
 std::atomic<uint32_t> g_delivered{0}, g_spoofed{0}, g_foreignOverlay{0}, g_tunWriteFailed{0}, g_replayed{0},
     g_notReady{0};
@@ -71,7 +82,25 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
   }
   if (p.header.source == node->identity.address) return;
   const uint64_t now = SteadyMs();
-  std::lock_guard<std::mutex> lock(mutex);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    DispatchLocked(p, source, agent, viaRelay, now);
+  }
+  if (g_pendingTunWrite.data) {
+    const PendingTunWrite w = g_pendingTunWrite;
+    g_pendingTunWrite = PendingTunWrite();
+    if (!WriteToTunWithSubnet(w.data, w.length, w.subnet, w.mask)) {
+      const uint32_t count = ++g_tunWriteFailed;
+      if (ShouldLogOccurrence(count)) {
+        EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(w.length), count);
+      }
+    }
+  }
+}
+
+void Network::DispatchLocked(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                             uint64_t now) {
+  const PacketType type = p.header.type;
   // Records exist only for members that the controller lists; anything else changes nothing here.
   PeerSession* found = FindSession(p.header.source);
   if (!found) {
@@ -277,12 +306,8 @@ void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, ui
     EngineLog(Info, "[ICMP] 隧道→TUN %s→%s type=%u %u 字节", src().c_str(), dst().c_str(), icmpType,
               static_cast<unsigned>(n));
   }
-  if (!WriteToTun(ip, n)) {
-    const uint32_t count = ++g_tunWriteFailed;
-    if (ShouldLogOccurrence(count)) {
-      EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(n), count);
-    }
-  }
+  // Written by OnPacket once the lock is released; a failed write is counted and logged there.
+  g_pendingTunWrite = PendingTunWrite{ip, n, overlayNet, overlayMask};
   rxPackets += 1;
   rxBytes += n;
   s.rxBytes += n;
