@@ -99,6 +99,8 @@ TEST_F(NodeHandshakeTest, EveryRefusalChangesNothingAndTheValidHandshakeIsAnswer
   auto net = node_.Join(kNet, "alpha", error);
   ASSERT_TRUE(net) << error;
   ASSERT_EQ(PeerStatus(*net).GetInt("state", -1), 0);
+  // Later heartbeats carry no network status, so the state that the handshake sets stays to be seen.
+  ASSERT_TRUE(controller_.SetMemberStatus(kNet, node_.identity.addressText, ""));
   ScriptedPeer stranger;
   struct Case {
     const char* what;

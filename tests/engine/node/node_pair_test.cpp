@@ -142,7 +142,9 @@ TEST(NodePairTest, TwoMembersAuthenticateAndMeasureTheirRoundTrip) {
     EXPECT_FALSE(m.GetBool("relay"));
     EXPECT_EQ(m.GetString("relayVia"), "");
     EXPECT_TRUE(m.GetBool("online"));
-    EXPECT_EQ(nets[i]->StatusJson().GetString("status"), "online");
+    // "online" from the handshake, or the controller's status again once a later heartbeat brought it.
+    const std::string state = nets[i]->StatusJson().GetString("status");
+    EXPECT_TRUE(state == "online" || state == "authorized") << state;
   }
   EXPECT_TRUE(log.Count("与 " + nodes[1].identity.addressText + " 建立加密直连"));
   EXPECT_TRUE(nodes[1].Leave(kNet));
