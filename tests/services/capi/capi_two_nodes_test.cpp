@@ -236,6 +236,21 @@ TEST_F(CapiTwoNodes, JoinPingSwitchSendAndBroadcastThroughTheCInterface) {
     EXPECT_TRUE(b.LogHas("互传：开始接收 " + f.name)) << f.name;
     EXPECT_TRUE(b.LogHas("来自 甲 机")) << b.Log();
   }
+  // An empty file is refused by the receiver; a link planted under the name is neither followed nor replaced.
+  { std::ofstream(dir_ / "empty.txt", std::ios::binary); }
+  EXPECT_EQ(a.Int({"send_file", kNetworkId, addressB, (dir_ / "empty.txt").string()}), -2);
+  EXPECT_EQ(a.Call({"last_error"}), "对端未确认收到文件");
+  EXPECT_TRUE(WaitFor(5000, [&] { return b.LogHas("互传：拒绝超限文件（0 字节，上限 2GB）"); }));
+  { std::ofstream(dir_ / "outside.txt") << "outside"; }
+  fs::create_symlink(dir_ / "outside.txt", receiveB / "linked.txt");
+  { std::ofstream(dir_ / "linked.txt") << "inside"; }
+  ASSERT_EQ(a.Int({"send_file", kNetworkId, addressB, (dir_ / "linked.txt").string()}), 0) << a.Call({"last_error"});
+  EXPECT_EQ(ReadText(dir_ / "outside.txt"), "outside");
+  EXPECT_TRUE(fs::is_symlink(receiveB / "linked.txt"));
+  EXPECT_EQ(ReadText(receiveB / "linked-1.txt"), "inside");
+  { std::ofstream(dir_ / "big image.iso", std::ios::binary) << "again"; }
+  ASSERT_EQ(a.Int({"send_file", kNetworkId, addressB, (dir_ / "big image.iso").string()}), 0);
+  EXPECT_EQ(ReadText(receiveB / "big image-1.iso"), "again");
   share = a.Json({"share_state"});
   EXPECT_EQ(share.GetString("lastTx"), "big image.iso");
   EXPECT_EQ(share.GetString("lastTxPeer"), "乙机");
