@@ -16,6 +16,11 @@ inline constexpr size_t kIpv4MinHeaderBytes = 20;
 inline constexpr size_t kMaxTunPacketBytes = 1586;
 // One read buffer per TUN thread, reused for every frame.
 inline constexpr size_t kTunReadBufferBytes = 2048;
+// Frames read in one burst (the first waits, the others are taken only when already queued) and datagrams sent
+// together with one sendmmsg per socket; a slot holds one sealed datagram of the largest frame.
+inline constexpr int kTunBurstFrames = 32;
+inline constexpr size_t kTunBurstMessages = 32;
+inline constexpr size_t kTunDatagramSlotBytes = 1664;
 // After a failed adapter read the loop pauses this long, so a dead device never turns it into a busy loop; it
 // stays below the read wait so that a stop is still seen promptly (ms).
 inline constexpr int kTunReadErrorPauseMs = 100;

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "engine/adapter/ethernet_frame.h"
 #include "engine/adapter/tun_constants.h"
@@ -15,6 +19,8 @@
 #include "engine/node/clock.h"
 #include "engine/node/endpoint.h"
 #include "engine/node/engine_log.h"
+#include "engine/node/node.h"
+#include "platform/tap_device.h"
 
 namespace qm {
 namespace {
@@ -46,6 +52,24 @@ void SentDetail(const Ipv4View& ip, char* out, size_t size) {
                   static_cast<unsigned>(ip.DestinationPort()));
   }
 }
+
+// The datagrams of one burst of frames read from the adapter, sent with one sendmmsg per socket once the burst is
+// handled instead of one system call per datagram. Owned by the TUN thread; null while no burst is collected (then
+// every frame is sent at once).
+struct TunBurst {
+  struct Message {
+    size_t slot = 0;   // datagram slot
+    size_t frame = 0;  // index of the frame within the burst (its relay fallback needs to know whether it went out)
+    Endpoint to;
+  };
+  uint8_t slots[kTunBurstMessages][kTunDatagramSlotBytes];
+  size_t slotLength[kTunBurstMessages] = {};
+  NodeAddress slotMember[kTunBurstMessages];
+  size_t slotCount = 0;
+  Message messages[kTunBurstMessages];
+  size_t messageCount = 0;
+};
+thread_local TunBurst* g_burst = nullptr;
 
 }  // namespace
 
@@ -125,6 +149,7 @@ bool Network::EnableTun(bool on, std::string& error) {
 
 void Network::TunReadLoop() {
   uint8_t buffer[kTunReadBufferBytes];
+  auto burst = std::make_unique<TunBurst>();
   while (running.load() && tunRunning.load()) {
     if (!adapter.IsOpen()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunReadErrorPauseMs));
@@ -136,8 +161,83 @@ void Network::TunReadLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunReadErrorPauseMs));
       continue;
     }
-    if (n > 0) OnTunFrame(buffer, static_cast<size_t>(n));
+    if (n == 0) continue;
+    // Frames that are already queued behind the first are handled in the same burst, without waiting.
+    g_burst = burst.get();
+    int frames = 0;
+    do {
+      OnTunFrame(buffer, static_cast<size_t>(n));
+      ++frames;
+      if (burst->slotCount == kTunBurstMessages) FlushTunBurst();
+    } while (frames < kTunBurstFrames && (n = platform::TapReadFrame(adapter.Fd(), buffer, sizeof buffer, 0)) > 0);
+    FlushTunBurst();
+    g_burst = nullptr;
   }
+}
+
+bool Network::QueueTunBurst(const PreparedData& prepared) {
+  TunBurst* b = g_burst;
+  if (!b || prepared.datagram->size() > kTunDatagramSlotBytes) return false;
+  if (b->slotCount == kTunBurstMessages || b->messageCount + prepared.count > kTunBurstMessages) FlushTunBurst();
+  if (prepared.count > kTunBurstMessages) return false;
+  const size_t slot = b->slotCount++;
+  std::memcpy(b->slots[slot], prepared.datagram->data(), prepared.datagram->size());
+  b->slotLength[slot] = prepared.datagram->size();
+  b->slotMember[slot] = prepared.member;
+  for (size_t i = 0; i < prepared.count; ++i) {
+    TunBurst::Message& m = b->messages[b->messageCount++];
+    m.slot = slot;
+    m.frame = slot;
+    m.to = prepared.targets[i];
+  }
+  return true;
+}
+
+void Network::FlushTunBurst() {
+  TunBurst* b = g_burst;
+  if (!b || b->slotCount == 0) return;
+  bool sent[kTunBurstMessages] = {};
+  // One sendmmsg per socket family; what it did not take is tried one by one, as SendRaw would.
+  for (int family : {AF_INET, AF_INET6}) {
+    const int fd = family == AF_INET6 ? node->socket6.load() : node->socket4.load();
+    mmsghdr headers[kTunBurstMessages];
+    iovec vectors[kTunBurstMessages];
+    size_t index[kTunBurstMessages];
+    unsigned count = 0;
+    for (size_t i = 0; i < b->messageCount; ++i) {
+      TunBurst::Message& m = b->messages[i];
+      if ((family == AF_INET6) != m.to.IsIpv6()) continue;
+      vectors[count] = {b->slots[m.slot], b->slotLength[m.slot]};
+      headers[count] = {};
+      headers[count].msg_hdr.msg_name = const_cast<sockaddr*>(m.to.Sockaddr());
+      headers[count].msg_hdr.msg_namelen = m.to.SockaddrLength();
+      headers[count].msg_hdr.msg_iov = &vectors[count];
+      headers[count].msg_hdr.msg_iovlen = 1;
+      index[count++] = i;
+    }
+    if (count == 0 || fd < 0) continue;
+    int done = sendmmsg(fd, headers, count, MSG_NOSIGNAL);
+    if (done < 0) done = 0;
+    for (unsigned k = 0; k < count; ++k) {
+      const TunBurst::Message& m = b->messages[index[k]];
+      if (static_cast<int>(k) < done) {
+        sent[m.frame] = headers[k].msg_len == b->slotLength[m.slot] || sent[m.frame];
+      } else if (node->SendRaw(b->slots[m.slot], b->slotLength[m.slot], m.to)) {
+        sent[m.frame] = true;
+      }
+    }
+  }
+  // A frame that went out nowhere goes through the relay in force, as a single send would.
+  for (size_t slot = 0; slot < b->slotCount; ++slot) {
+    if (sent[slot]) continue;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CurrentRelay().enabled) break;
+    if (PeerSession* s = FindSession(b->slotMember[slot])) {
+      SendViaRelay(std::vector<uint8_t>(b->slots[slot], b->slots[slot] + b->slotLength[slot]), *s);
+    }
+  }
+  b->slotCount = 0;
+  b->messageCount = 0;
 }
 
 void Network::OnTunFrame(const uint8_t* frame, size_t n) {
@@ -234,7 +334,7 @@ void Network::OnTunFrame(const uint8_t* frame, size_t n) {
     txBytes += m;
     lock.unlock();
     // The sends happen without `mutex`, so the receive thread's adapter writes never wait for them.
-    if (direct) SendPrepared(prepared);
+    if (direct && !QueueTunBurst(prepared)) SendPrepared(prepared);
     if (ip.protocol == kIpProtocolIcmp && ip.HasFirstPayloadByte()) {
       EngineLog(Info, "[ICMP] TUN→ 隧道 %s→%s type=%u %u 字节", FormatIpv4(ip.source).c_str(), FormatIpv4(d).c_str(),
                 static_cast<unsigned>(ip.FirstPayloadByte()), static_cast<unsigned>(m));

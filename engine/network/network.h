@@ -149,6 +149,10 @@ class Network {
   // The direct sends of a prepared frame, without `mutex`; takes it only when no send went out and the relay is
   // to carry the frame.
   void SendPrepared(const PreparedData& prepared);
+  // On the TUN thread during a burst: keeps the prepared frame's datagrams for the burst's sendmmsg (false
+  // outside a burst, then the caller sends at once); and sends what the burst collected.
+  bool QueueTunBurst(const PreparedData& prepared);
+  void FlushTunBurst();
   bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
   bool IsForceRelay(const NodeAddress& address) const;
   // Whether a datagram may go to the endpoint: valid and not inside this network's own overlay subnet.
