@@ -58,7 +58,11 @@ FileTransferState& State() {
 std::mutex g_lifecycleMutex;
 std::atomic<bool> g_running{false};
 int g_listenSocket = -1;
-std::thread g_acceptThread;
+// Never destroyed: a host that ends without stopping the server must not abort in a joinable thread's destructor.
+std::thread& AcceptThread() {
+  static std::thread* thread = new std::thread();
+  return *thread;
+}
 
 // The node whose member lists the receiver consults. Connection threads read it under a shared lock for the
 // length of one lookup; a stop clears it under the exclusive lock, so once the stop returns no thread touches it.
@@ -238,7 +242,7 @@ bool StartFileServer(Node* node, const std::string& networkId, const std::string
   }
   g_running.store(true);
   try {
-    g_acceptThread = std::thread(TransferAcceptLoop);
+    AcceptThread() = std::thread(TransferAcceptLoop);
   } catch (const std::system_error&) {
     g_running.store(false);
     {
@@ -265,7 +269,7 @@ void StopFileServer() {
   if (!g_running.exchange(false)) return;
   // Wake the accept loop, join it, and only then close the socket (its number could be reused at once).
   ::shutdown(g_listenSocket, SHUT_RDWR);
-  if (g_acceptThread.joinable()) g_acceptThread.join();
+  if (AcceptThread().joinable()) AcceptThread().join();
   ::close(g_listenSocket);
   g_listenSocket = -1;
   {

@@ -328,6 +328,13 @@ TEST_F(CapiTwoNodes, JoinPingSwitchSendAndBroadcastThroughTheCInterface) {
   EXPECT_EQ(b.Call({"exit"}), "0");
   EXPECT_EQ(a.process()->Wait(10000), 0);
   EXPECT_EQ(b.process()->Wait(10000), 0);
+
+  // A host that ends while its file server still runs ends normally (no abort on the way out).
+  Peer c(lab_, a_, dir_, "c");
+  ASSERT_EQ(c.Call({"create", (dir_ / "c").string()}), "1");
+  ASSERT_EQ(c.Int({"file_server", kNetworkId, (dir_ / "received-c").string(), "0", "1"}), 0);
+  EXPECT_EQ(c.Call({"exit"}), "0");
+  EXPECT_EQ(c.process()->Wait(10000), 0);
 }
 
 }  // namespace
