@@ -49,6 +49,12 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
   }
   const uint32_t behind = highest - c;
   if (behind >= kReplayWindowBits) {
+    if (!resyncAllowed) {
+      // Outside the time after a verified handshake nothing builds up towards a resynchronisation, so a stream of
+      // replayed captures cannot bank candidates for the moment the real peer handshakes.
+      restartCandidates = 0;
+      return false;
+    }
     const uint64_t gap = now - lastRestartCandidateMs;
     lastRestartCandidateMs = now;
     if (gap > kReplayStreakGapMs) {
@@ -56,7 +62,7 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
       return false;
     }
     restartCandidates += 1;
-    if (restartCandidates < kReplayRestartCandidates || !resyncAllowed) return false;
+    if (restartCandidates < kReplayRestartCandidates) return false;
     ClearBits();
     restartCandidates = 0;
     highest = c;
@@ -72,6 +78,10 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
     duplicateStreak = 0;
     return true;
   }
+  if (!resyncAllowed) {
+    duplicateStreak = 0;
+    return false;
+  }
   if (c == lastDuplicate) {
     duplicateStreak = 0;
   } else if (duplicateStreak != 0 && c > lastDuplicate) {
@@ -86,7 +96,7 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
     duplicateStreak = 1;
     return false;
   }
-  if (duplicateStreak >= kReplayDuplicateStreak && resyncAllowed) {
+  if (duplicateStreak >= kReplayDuplicateStreak) {
     duplicateStreak = 0;
     ClearBits();
     duplicateResyncs += 1;

@@ -195,6 +195,41 @@ TEST_F(NodeHandshakeTest, EveryRefusalChangesNothingAndTheValidHandshakeIsAnswer
   EXPECT_EQ(status.GetString("endpoint"), peer_.EndpointText());
 }
 
+TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  ASSERT_TRUE(Establish(node_, 1));
+  ASSERT_NE(ProbeAndCounter(node_, 1, 5000), 0u);
+  auto probeQuick = [&](uint32_t counter) {
+    uint8_t stamp[8] = {};
+    std::vector<uint8_t> probe;
+    qm::SealPacket(probe, PacketType::Probe, 1, peer_.identity.address, node_.identity.address, counter,
+                   peer_.sendKey, stamp, sizeof stamp);
+    peer_.SendTo(probe, node_.UdpPort());
+    std::vector<uint8_t> reply;
+    qm::ParsedPacket parsed;
+    return peer_.ReceiveType(PacketType::ProbeReply, 300, reply, parsed);
+  };
+  {
+    // The last verified handshake lies far back: captured packets far below the window stay rejected.
+    std::lock_guard<std::mutex> lock(net->mutex);
+    net->FindSession(peer_.identity.address)->lastVerifiedHandshakeMs = 1;
+  }
+  for (uint32_t c = 100; c < 106; ++c) EXPECT_FALSE(probeQuick(c)) << c;
+  EXPECT_EQ(log_.Count("接收窗口重同步"), 0u);
+  // A restarted member handshakes first: right after it, the fourth packet far below restarts the window.
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  std::vector<uint8_t> reply;
+  qm::ParsedPacket parsed;
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  EXPECT_FALSE(probeQuick(200));
+  EXPECT_FALSE(probeQuick(201));
+  EXPECT_FALSE(probeQuick(202));
+  EXPECT_TRUE(probeQuick(203));
+  EXPECT_TRUE(log_.Count("对端序号基线回退（疑似对端重启），接收窗口重同步 rx→203（第 1 次）"));
+}
+
 TEST_F(NodeHandshakeTest, AnotherKeyForAPinnedAddressIsRefused) {
   std::string error;
   auto net = node_.Join(kNet, "", error);

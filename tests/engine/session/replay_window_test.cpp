@@ -1,6 +1,8 @@
 // The replay window: one ordered table of counters, then the two resynchronisation rules and their bound.
 #include "engine/session/replay_window.h"
 
+#include "engine/session/peer_session.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -71,6 +73,15 @@ TEST(ReplayWindowTest, RisingDuplicatesResynchroniseOnTheEighth) {
   EXPECT_EQ(w.highest, 18u);
   EXPECT_EQ(w.duplicateResyncs, 1u);
   EXPECT_TRUE(w.Accept(19, now += 100, true)) << "above the new highest";
+}
+
+TEST(ReplayWindowTest, ResynchronisationIsAllowedFifteenSecondsAfterAVerifiedHandshake) {
+  PeerSession s;
+  EXPECT_FALSE(s.ReplayResyncAllowed(5000)) << "no handshake verified yet";
+  s.lastVerifiedHandshakeMs = 1000;
+  EXPECT_TRUE(s.ReplayResyncAllowed(1000));
+  EXPECT_TRUE(s.ReplayResyncAllowed(16000));
+  EXPECT_FALSE(s.ReplayResyncAllowed(16001));
 }
 
 TEST(ReplayWindowTest, ClearForgetsTheWindow) {
