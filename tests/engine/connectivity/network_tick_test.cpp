@@ -1,0 +1,264 @@
+// The network tick on a running node with a member whose endpoint is a loopback socket: held frames, idle close,
+// probes, peer time-outs with the flapping rule and the fall-backs of a handshaking session.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/crypto/packet_header.h"
+#include "engine/network/network.h"
+#include "engine/node/clock.h"
+#include "engine/node/engine_log.h"
+#include "engine/node/node.h"
+
+namespace qm {
+namespace {
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+void CaptureLog(uint32_t, const char* text, void*) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.emplace_back(text);
+}
+
+size_t LogCount(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  size_t n = 0;
+  for (const auto& line : g_log) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+
+class NetworkTickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink(CaptureLog, nullptr);
+    base_ = SteadyMs() + 100000;
+    char pattern[] = "/tmp/qm-tick-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::string error;
+    ASSERT_TRUE(node_.Init(dir_, error)) << error;
+    node_.natPmpAllowed = false;
+    ASSERT_TRUE(node_.Start(0));
+    peer_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(peer_, reinterpret_cast<sockaddr*>(&sin), &len);
+    NetworkConfig config;
+    config.id = "8056c2e21c000003";
+    net_ = std::make_unique<Network>(&node_, config);
+    member_.bytes[0] = 0x42;
+    member_.bytes[4] = 0x11;
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    // No baseline file is written while the tick runs: the check time lies ahead.
+    net_->lastBaselineSaveMs = base_ * 2;
+    PeerSession& s = net_->GetOrCreateSession(member_);
+    s.ip = "10.147.20.17";
+    s.listed = true;
+    s.online = true;
+    s.candidates = {Endpoint::FromIpv4(INADDR_LOOPBACK, ntohs(sin.sin_port))};
+    uint8_t key[32];
+    std::memset(key, 0x21, sizeof key);
+    std::memcpy(s.sendKey, key, sizeof key);
+    s.sendCipher.Set(key);
+    s.reportedState = s.state;
+  }
+  void TearDown() override {
+    net_.reset();
+    node_.Stop();
+    if (peer_ >= 0) close(peer_);
+    SetLogSink(nullptr, nullptr);
+    std::filesystem::remove_all(dir_);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.clear();
+  }
+
+  // Types of the datagrams the member's endpoint received within timeoutMs.
+  std::vector<PacketType> Received(int timeoutMs = 300) {
+    std::vector<PacketType> types;
+    std::vector<uint8_t> buf(4096);
+    pollfd p{peer_, POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) > 0) {
+      ssize_t n = recv(peer_, buf.data(), buf.size(), 0);
+      ParsedPacket parsed;
+      if (n > 0 && ParsePacket(buf.data(), static_cast<size_t>(n), parsed)) types.push_back(parsed.header.type);
+      timeoutMs = 50;
+    }
+    return types;
+  }
+
+  template <typename F>
+  void WithSession(F f) {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    f(*net_->FindSession(member_));
+  }
+
+  uint64_t base_ = 0;
+  std::string dir_;
+  Node node_;
+  std::unique_ptr<Network> net_;
+  NodeAddress member_;
+  int peer_ = -1;
+};
+
+TEST_F(NetworkTickTest, HeldFramesGoOutOnceTheLinkIsReady) {
+  WithSession([&](PeerSession& s) {
+    std::vector<uint8_t> packet(60, 0x45);
+    s.queue.Push(packet.data(), packet.size());
+    s.queue.Push(packet.data(), packet.size());
+    s.queuedBytes = s.queue.TotalBytes();
+    s.state = 2;
+    s.lastActivityMs = base_;
+    s.lastProbeMs = base_;
+    s.lastCapabilitySentMs = base_;
+  });
+  net_->Tick(base_ + 100);
+  EXPECT_EQ(Received(), (std::vector<PacketType>{PacketType::Data, PacketType::Data}));
+  EXPECT_EQ(LogCount("会话 10.147.20.17 链路就绪，补发暂存包 2 个"), 1u);
+  WithSession([](PeerSession& s) {
+    EXPECT_TRUE(s.queue.Empty());
+    EXPECT_EQ(s.queuedBytes, 0u);
+  });
+}
+
+TEST_F(NetworkTickTest, IdleSessionsCloseAndProbesNeedRecentData) {
+  struct Case {
+    const char* what;
+    int32_t idleCloseMs;
+    uint64_t sinceActivity;
+    uint64_t sinceProbe;
+    std::vector<PacketType> sent;
+    int32_t stateAfter;
+  } cases[] = {
+      {"data within the last minute: probed", 600000, 10000, 2001, {PacketType::Probe}, 2},
+      {"probed 2 s ago: not again", 600000, 10000, 1999, {}, 2},
+      {"no data for a minute: no probe", 600000, 60000, 50000, {}, 2},
+      {"idle for idleCloseMs: closed", 600000, 600001, 50000, {PacketType::IdleClose}, 0},
+      {"idle close off", 0, 6000000, 50000, {}, 2},
+  };
+  for (const auto& c : cases) {
+    net_->config.idleCloseMs = c.idleCloseMs;
+    WithSession([&](PeerSession& s) {
+      s.state = 2;
+      s.reportedState = 2;
+      s.lastActivityMs = base_ - c.sinceActivity;
+      s.lastProbeMs = base_ - c.sinceProbe;
+      s.lastRxMs = base_;
+      s.lastCapabilitySentMs = base_;
+      s.probeOutstanding = false;
+    });
+    net_->Tick(base_);
+    EXPECT_EQ(Received(), c.sent) << c.what;
+    WithSession([&](PeerSession& s) {
+      EXPECT_EQ(s.state, c.stateAfter) << c.what;
+      if (c.sent == std::vector<PacketType>{PacketType::Probe}) {
+        EXPECT_TRUE(s.probeOutstanding) << c.what;
+        EXPECT_EQ(s.lastProbeMs, base_) << c.what;
+      }
+    });
+  }
+  EXPECT_EQ(LogCount("会话 10.147.20.17 空闲 10 分钟，按需关闭（下次有流量自动重建）"), 1u);
+}
+
+TEST_F(NetworkTickTest, TimeoutsShortlyAfterLeavingTheRelayHoldTheSessionOnIt) {
+  net_->config.relayCooldownMs = 1200000;
+  uint64_t now = base_;
+  for (int round = 1; round <= 2; ++round) {
+    WithSession([&](PeerSession& s) {
+      s.state = 2;
+      s.reportedState = 2;
+      s.lastActivityMs = now - 1000;
+      s.lastProbeMs = now;
+      s.lastCapabilitySentMs = now;
+      s.lastRxMs = now - 12001;
+      s.directSinceMs = now - 30000;
+      s.directVerified = true;
+      s.sameLan = true;
+    });
+    net_->Tick(now);
+    WithSession([&](PeerSession& s) {
+      EXPECT_EQ(s.state, 1);
+      EXPECT_EQ(s.linkStartMs, now);
+      EXPECT_EQ(s.directSinceMs, 0u);
+      EXPECT_FALSE(s.directVerified);
+      EXPECT_FALSE(s.sameLan);
+      EXPECT_EQ(s.flapCount, round == 1 ? 1 : 0);
+      EXPECT_EQ(s.relayOnlyUntilMs, round == 1 ? 0u : now + 1200000);
+    });
+    now += 40000;
+  }
+  EXPECT_EQ(LogCount("对端 10.147.20.17 超时 12001 ms，会话重置"), 2u);
+  EXPECT_EQ(LogCount("对端 10.147.20.17 直连反复抖动（30000 ms 内再次中断），20 分钟内只走中继"), 1u);
+  // Without data in the last minute the silence limit is idleCloseMs.
+  WithSession([&](PeerSession& s) {
+    s.state = 2;
+    s.reportedState = 2;
+    s.lastActivityMs = now - 70000;
+    s.lastProbeMs = now;
+    s.lastCapabilitySentMs = now;
+    s.lastRxMs = now - 13000;
+  });
+  net_->Tick(now);
+  WithSession([](PeerSession& s) { EXPECT_EQ(s.state, 2); });
+}
+
+TEST_F(NetworkTickTest, HandshakingSessionsFallBackOrGiveUp) {
+  WithSession([&](PeerSession& s) {
+    s.state = 1;
+    s.reportedState = 1;
+    s.wanted = false;
+    s.linkStartMs = base_ - 1000;
+    std::vector<uint8_t> packet(40, 0x45);
+    s.queue.Push(packet.data(), packet.size());
+  });
+  net_->Tick(base_);
+  WithSession([](PeerSession& s) {
+    EXPECT_EQ(s.state, 0);
+    EXPECT_TRUE(s.queue.Empty());
+  });
+  // Wanted, retried every 1.5 s, given up after 30 s.
+  WithSession([&](PeerSession& s) {
+    s.state = 1;
+    s.reportedState = 1;
+    s.wanted = true;
+    s.linkStartMs = base_ - 20000;
+    s.lastHandshakeMs = base_ - 1501;
+  });
+  net_->Tick(base_);
+  EXPECT_EQ(Received(), (std::vector<PacketType>{PacketType::HandshakeInit}));
+  // The handshake stamped the session with the steady clock: the next retry waits 1.5 s from that stamp.
+  uint64_t sentAt = 0;
+  WithSession([&](PeerSession& s) { sentAt = s.lastHandshakeMs; });
+  net_->Tick(sentAt + 1000);
+  EXPECT_TRUE(Received(100).empty());
+  net_->Tick(base_ + 10001);
+  WithSession([](PeerSession& s) {
+    EXPECT_EQ(s.state, 0);
+    EXPECT_FALSE(s.wanted);
+  });
+  EXPECT_EQ(LogCount("按需建链 10.147.20.17 30 秒未打通，暂时放弃（下次有任务再试）"), 1u);
+  // Without candidates and without a relay the tick leaves a handshaking session alone.
+  WithSession([](PeerSession& s) {
+    s.state = 1;
+    s.wanted = false;
+    s.candidates.clear();
+  });
+  net_->Tick(base_ + 20000);
+  WithSession([](PeerSession& s) { EXPECT_EQ(s.state, 1); });
+}
+
+}  // namespace
+}  // namespace qm
