@@ -57,9 +57,9 @@ void SentDetail(const Ipv4View& ip, char* out, size_t size) {
 // handled instead of one system call per datagram. Owned by the TUN thread; null while no burst is collected (then
 // every frame is sent at once).
 struct TunBurst {
+  // One datagram (slot, one per frame) to one endpoint.
   struct Message {
-    size_t slot = 0;   // datagram slot
-    size_t frame = 0;  // index of the frame within the burst (its relay fallback needs to know whether it went out)
+    size_t slot = 0;
     Endpoint to;
   };
   uint8_t slots[kTunBurstMessages][kTunDatagramSlotBytes];
@@ -120,14 +120,14 @@ bool Network::EnableTun(bool on, std::string& error) {
     std::string ignored;
     fresh.AddRoute(FormatIpv4(destination), length, &ignored);
   }
+  // A TUN thread that ended on its own (its network stopped) is collected before the adapter is replaced.
+  if (tunThread.joinable()) tunThread.join();
   {
     std::lock_guard<std::mutex> lock(mutex);
     std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
     adapter = std::move(fresh);
   }
-  // A TUN thread that ended on its own (the network stopped meanwhile) is collected before a new one starts.
-  if (tunThread.joinable()) tunThread.join();
   tunRunning.store(true);
   tunSwitchedOff.store(false);
   if (adapter.IsOpen()) adapter.FlushDestinationCache();
@@ -168,7 +168,6 @@ void Network::TunReadLoop() {
     do {
       OnTunFrame(buffer, static_cast<size_t>(n));
       ++frames;
-      if (burst->slotCount == kTunBurstMessages) FlushTunBurst();
     } while (frames < kTunBurstFrames && (n = platform::TapReadFrame(adapter.Fd(), buffer, sizeof buffer, 0)) > 0);
     FlushTunBurst();
     g_burst = nullptr;
@@ -187,7 +186,6 @@ bool Network::QueueTunBurst(const PreparedData& prepared) {
   for (size_t i = 0; i < prepared.count; ++i) {
     TunBurst::Message& m = b->messages[b->messageCount++];
     m.slot = slot;
-    m.frame = slot;
     m.to = prepared.targets[i];
   }
   return true;
@@ -221,9 +219,9 @@ void Network::FlushTunBurst() {
     for (unsigned k = 0; k < count; ++k) {
       const TunBurst::Message& m = b->messages[index[k]];
       if (static_cast<int>(k) < done) {
-        sent[m.frame] = headers[k].msg_len == b->slotLength[m.slot] || sent[m.frame];
+        sent[m.slot] = headers[k].msg_len == b->slotLength[m.slot] || sent[m.slot];
       } else if (node->SendRaw(b->slots[m.slot], b->slotLength[m.slot], m.to)) {
-        sent[m.frame] = true;
+        sent[m.slot] = true;
       }
     }
   }
