@@ -5,7 +5,8 @@
 //   capi-peer CONTROL_SOCKET LOG_FILE
 //
 // A command is one line of tab-separated fields, the function's name without "qm_node_" and its arguments; the
-// answer is one line: the int result or the returned text. "exit" ends the process.
+// answer is one line: the int result or the returned text. A field writes line feeds and carriage returns as
+// \n and \r. "exit" ends the process.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,12 +33,26 @@ void OnLog(int level, const char* text, void*) {
   std::fflush(g_log);
 }
 
+// A field writes a line feed as \n and a carriage return as \r, so that a command stays on one line.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size() && (field[i + 1] == 'n' || field[i + 1] == 'r')) {
+      out.push_back(field[i + 1] == 'n' ? '\n' : '\r');
+      ++i;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> out;
   size_t at = 0;
   for (;;) {
     size_t tab = line.find('\t', at);
-    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    out.push_back(Unescape(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at)));
     if (tab == std::string::npos) return out;
     at = tab + 1;
   }

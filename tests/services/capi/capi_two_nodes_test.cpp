@@ -268,6 +268,22 @@ TEST_F(CapiTwoNodes, JoinPingSwitchSendAndBroadcastThroughTheCInterface) {
   EXPECT_EQ(a.Int({"enable_tun", "ffffffffffffffff", "0"}), -7);
   EXPECT_EQ(a.Call({"last_error"}), "没有找到该成员，请刷新成员列表");
 
+  // Blocked ports: the adapter refuses what goes to them; the other lines of the text block nothing.
+  ASSERT_EQ(a.Int({"set_permission", kNetworkId, "1", "0", "64", "80\\r\\n9740\\n\\n70000\\nword"}), 0);
+  const int64_t droppedBefore = a.Json({"diagnostics", kNetworkId}).Get("dropped").AsInt64();
+  EXPECT_EQ(a.Int({"send_file", kNetworkId, addressB, (dir_ / "back.txt").string()}, 30000), -2);
+  EXPECT_EQ(a.Call({"last_error"}), "连接超时：对端未开虚拟网卡或未启用文件接收");
+  EXPECT_GT(a.Json({"diagnostics", kNetworkId}).Get("dropped").AsInt64(), droppedBefore);
+  ASSERT_EQ(a.Int({"set_permission", kNetworkId, "1", "0", "64", ""}), 0);
+  EXPECT_EQ(a.Int({"send_file", kNetworkId, addressB, (dir_ / "back.txt").string()}), 0) << a.Call({"last_error"});
+  EXPECT_FALSE(NetworkOf(a).GetBool("allowInternet"));
+  // Tuning through the C interface: the values in force are logged.
+  ASSERT_EQ(a.Int({"set_relay_options", kNetworkId, "-1", "-1", "-1", "1", "-1", "-1"}), 0);
+  EXPECT_TRUE(a.LogHas("中继参数：限速 1200 kbps / 并发 4 / 直连等待 3000 ms / 代理 开(2000 kbps, 2 个)"));
+  ASSERT_EQ(a.Int({"set_path_options", kNetworkId, "0", "0", "0", "0", "0"}), 0);
+  EXPECT_TRUE(a.LogHas("选路参数：直连余量 40 ms / 冷却 0 ms / 打洞窗口 35 ms × 5 轮 × 40 ms"));
+  ASSERT_EQ(a.Int({"set_force_relay", kNetworkId, "-"}), 0);
+
   // A sender on the underlay that is no member of the network is refused before anything is read.
   lab_.RunIn(a_, [&] {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
