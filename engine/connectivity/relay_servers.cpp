@@ -107,7 +107,8 @@ void Network::RegisterWithRelay(uint64_t now) {
 }
 
 void Network::DecideRelay(PeerSession& s, uint64_t now) {
-  if (s.state != 1 || s.relayed) return;
+  // A link started after the caller read the clock has not waited at all.
+  if (s.state != 1 || s.relayed || now < s.linkStartMs) return;
   const uint64_t elapsed = now - s.linkStartMs;
   const uint64_t wait = static_cast<uint64_t>(std::max<int32_t>(config.directWaitMs, 0));
   if (elapsed < wait || (s.sameLan && elapsed < kSameLanDirectWaitFactor * wait)) return;

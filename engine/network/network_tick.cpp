@@ -93,7 +93,8 @@ void Network::Tick(uint64_t now) {
           FallBackToIdle(s);
           continue;
         }
-        if (s.linkStartMs != 0 && now - s.linkStartMs > kOnDemandGiveUpMs) {
+        // A link started after this pass read the clock (TUN thread, receive thread) is not 30 s old.
+        if (s.linkStartMs != 0 && now > s.linkStartMs && now - s.linkStartMs > kOnDemandGiveUpMs) {
           EngineLog(Warning, "按需建链 %s 30 秒未打通，暂时放弃（下次有任务再试）", s.ip.c_str());
           s.wanted = false;
           FallBackToIdle(s);

@@ -195,10 +195,12 @@ void Network::OnProbe(PeerSession& s, const std::vector<uint8_t>& plaintext, con
                   s.sendCipher, plaintext.data(), plaintext.size())) {
     return;
   }
-  SendToPeer(s, datagram, false);
+  // The straight copy goes first: both copies carry one counter, the receiver takes only the first to arrive, and
+  // only a straight reply confirms the direct path (a relay or agent as fast as the direct path must not win).
   if (s.relayed && !inEnvelope && source.valid && !IsForceRelay(s.address)) {
     node->SendRaw(datagram.data(), datagram.size(), source);
   }
+  SendToPeer(s, datagram, false);
 }
 
 void Network::OnRttReply(PeerSession& s, const std::vector<uint8_t>& plaintext, const Endpoint& source,
@@ -209,7 +211,9 @@ void Network::OnRttReply(PeerSession& s, const std::vector<uint8_t>& plaintext, 
   const int32_t rttMs = rtt > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(rtt);
   s.rttMs = rttMs;
   s.probeOutstanding = false;
-  if (s.relayed) s.relayRttMs = rttMs;
+  // Only a reply that came back through the relay or the agent measures the relayed path: the direct probe's
+  // reply, taken as well, would make the relay look exactly as fast as the direct path it is weighed against.
+  if (s.relayed && inEnvelope) s.relayRttMs = rttMs;
   if (t == 0 || t != s.directProbeMs || inEnvelope) return;
   s.confirmedEndpoint = source;
   s.confirmedEndpointValid = true;

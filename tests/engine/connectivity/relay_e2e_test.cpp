@@ -28,6 +28,15 @@ namespace {
 constexpr const char* kNet = "00000000000e2e01";
 constexpr const char* kControllerIp = "10.77.0.2";
 
+// The engine log of every member of the lab, for the failure message.
+std::string LabLog() {
+  std::string text;
+  for (const std::string& l : LogCapture::Lines()) {
+    if (l.find("心跳") == std::string::npos && l.find("TUN 读入") == std::string::npos) text += "  | " + l + "\n";
+  }
+  return text;
+}
+
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -142,6 +151,35 @@ class RelayE2eTest : public ::testing::Test {
     members_.push_back(std::move(m));
     return *members_.back();
   }
+  // A member behind a NAT router: the router sits on the bridge at `routerIp`, the member on a link of its own
+  // (10.8n.0.2/24 behind 10.8n.0.1), and the router masquerades the member's traffic (endpoint-independent port,
+  // replies only from where the member sent to: a port-restricted NAT).
+  LabMember& AddMemberBehindNat(const std::string& tag, const std::string& routerIp, int subnet) {
+    std::string error;
+    const std::string router = lab_.AddNamespace("r" + tag, &error);
+    EXPECT_FALSE(router.empty()) << error;
+    EXPECT_TRUE(lab_.ConnectToBridge(router, "wan", routerIp + "/24", "lanbr", &error)) << error;
+    auto m = std::make_unique<LabMember>();
+    m->ns = lab_.AddNamespace(tag, &error);
+    EXPECT_FALSE(m->ns.empty()) << error;
+    const std::string net = "10." + std::to_string(subnet) + ".0.";
+    EXPECT_TRUE(lab_.Link(router, "lan", net + "1/24", m->ns, tag + "0", net + "2/24", &error)) << error;
+    EXPECT_TRUE(lab_.SetDefaultRoute(m->ns, net + "1", &error)) << error;
+    EXPECT_TRUE(lab_.EnableForwarding(router, &error)) << error;
+    EXPECT_TRUE(lab_.Masquerade(router, "wan", net + "0/24", &error)) << error;
+    // Like a home router, it drops unsolicited datagrams at its own outside address before they leave any state.
+    EXPECT_TRUE(lab_.Nft(router,
+                         "add table inet natedge\n"
+                         "add chain inet natedge input { type filter hook input priority 0; policy accept; }\n"
+                         "add rule inet natedge input iifname \"wan\" ct state new drop\n",
+                         &error))
+        << error;
+    m->ip = net + "2";
+    char pattern[] = "/tmp/qm-relay-e2e-XXXXXX";
+    m->dir = mkdtemp(pattern);
+    members_.push_back(std::move(m));
+    return *members_.back();
+  }
   // Starts the member's node inside its namespace (its sockets and threads stay there) and joins the network.
   void Join(LabMember& m) {
     std::string error;
@@ -188,6 +226,17 @@ class RelayE2eTest : public ::testing::Test {
     return static_cast<int64_t>(qm::SteadyMs() - start);
   }
 
+  // ICMP echo from `from`'s adapter to `to`'s overlay address, through whatever path the session takes.
+  bool PingOverlay(LabMember& from, const LabMember& to, int count) {
+    const std::string ip = from.With(to, [](qm::PeerSession* s) { return s ? s->ip : std::string(); });
+    if (ip.empty()) return false;
+    if (!WaitFor([&] { return from.net->tunRunning.load() && to.net->tunRunning.load(); }, 10000)) return false;
+    CommandResult r = lab_.Exec(from.ns, "ping", {"-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "2", ip},
+                                (count + 5) * 2000);
+    if (!r.ok()) std::printf("ping %s from %s: %s\n", ip.c_str(), from.ns.c_str(), r.output.c_str());
+    return r.ok();
+  }
+
   NetnsLab lab_;
   std::string ctl_;
   TestController controller_;
@@ -223,6 +272,9 @@ TEST_F(RelayE2eTest, BlockedMembersTalkThroughTheRelayAndMoveToTheNextWhenItDies
   a.SendFrames(b, 50);
   b.SendFrames(a, 50);
   EXPECT_TRUE(WaitFor([&] { return relay1_.counters().envelopesForwarded >= before + 100; }, 3000));
+  const uint64_t beforePing = relay1_.counters().envelopesForwarded;
+  EXPECT_TRUE(PingOverlay(a, b, 5)) << "the adapters' traffic crosses the relay";
+  EXPECT_GE(relay1_.counters().envelopesForwarded, beforePing + 10);
 
   // The relay dies; the controller reports it full, and the members move to the next pool entry.
   relay1_.Stop();
@@ -234,6 +286,7 @@ TEST_F(RelayE2eTest, BlockedMembersTalkThroughTheRelayAndMoveToTheNextWhenItDies
   EXPECT_TRUE(WaitFor([&] { return relay2_.counters().envelopesForwarded >= before2 + 50; }, 3000));
   EXPECT_EQ(a.State(b), 2) << "the session survived the change of relay";
   EXPECT_GE(a.net->Ping(b.address()), 0);
+  EXPECT_TRUE(PingOverlay(a, b, 3));
   EXPECT_TRUE(LogCapture::Has("已向中继服务器 " + std::string(kControllerIp) + ":" + std::to_string(relay2_.port())));
 }
 
@@ -254,7 +307,7 @@ TEST_F(RelayE2eTest, WithoutARelayTheProxyMemberCarriesTheSessionUntilTheDirectP
   ASSERT_TRUE(WaitFor([&] { return a.With(c, [](qm::PeerSession* s) { return s && s->peerProxyCapable; }); }, 3000));
 
   const int64_t tookMs = LinkUp(a, b, 15000);
-  ASSERT_GE(tookMs, 0) << "no session through the agent";
+  ASSERT_GE(tookMs, 0) << "no session through the agent\n" << LabLog();
   EXPECT_LE(tookMs, 3000 + 1500 + 2500 + 1500);
   EXPECT_TRUE(a.Relayed(b));
   EXPECT_EQ(a.Agent(b), c.node.identity.address);
@@ -278,13 +331,49 @@ TEST_F(RelayE2eTest, WithoutARelayTheProxyMemberCarriesTheSessionUntilTheDirectP
       3000))
       << "frames of both directions went through C";
   EXPECT_TRUE(LogCapture::Has("接受 " + a.address() + " 的代理请求 → " + b.address() + "（并发 1/2）"));
+  EXPECT_TRUE(PingOverlay(b, a, 5)) << "the adapters' traffic crosses C";
 
   // The direct path returns: the direct probes of the relayed session find it, and both sides leave the agent.
   RestorePath(a, b);
-  EXPECT_TRUE(WaitFor([&] { return !a.Relayed(b) && !b.Relayed(a); }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return !a.Relayed(b) && !b.Relayed(a); }, 15000)) << LabLog();
   EXPECT_TRUE(LogCapture::Has("直连双向确认"));
   EXPECT_EQ(a.State(b), 2);
   EXPECT_EQ(a.Agent(b), qm::NodeAddress());
+  EXPECT_TRUE(PingOverlay(a, b, 3));
+}
+
+TEST_F(RelayE2eTest, MembersBehindPortRestrictedNatsMeetByCoordinatedPunching) {
+  // A relay far away: once punched, the direct path is clearly the faster one.
+  relay1_.SetForwardDelayMs(60);
+  OfferRelays(10, 50);
+  LabMember& a = AddMemberBehindNat("a", "10.77.0.21", 81);
+  LabMember& b = AddMemberBehindNat("b", "10.77.0.22", 82);
+  Join(a);
+  Join(b);
+  // Each learns the other's public endpoint (the relay's observation, reported through the heartbeats).
+  auto hasPublic = [](LabMember& m, const LabMember& other, const std::string& routerIp) {
+    return m.With(other, [&](qm::PeerSession* s) {
+      if (!s) return false;
+      for (const qm::Endpoint& e : s->candidates) {
+        if (e.ToString().rfind(routerIp + ":", 0) == 0) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(WaitFor([&] { return hasPublic(a, b, "10.77.0.22") && hasPublic(b, a, "10.77.0.21"); }, 20000));
+
+  // The NATs drop the first direct attempts; the relay carries the link, and the punch through it opens the path.
+  ASSERT_GE(LinkUp(a, b, 15000), 0) << "no session through the relay\n" << LabLog();
+  EXPECT_TRUE(a.Relayed(b));
+  ASSERT_TRUE(WaitFor([&] { return !a.Relayed(b); }, 30000)) << "the punched direct path was not taken\n" << LabLog();
+  EXPECT_TRUE(LogCapture::Has("协调打洞"));
+  EXPECT_TRUE(LogCapture::Has("（10.77.0.22:"));
+  EXPECT_TRUE(LogCapture::Has("，退出中继")) << "the direct path is confirmed both ways";
+  const qm::Endpoint confirmed = a.With(b, [](qm::PeerSession* s) { return s->confirmedEndpoint; });
+  EXPECT_EQ(confirmed.ToString().rfind("10.77.0.22:", 0), 0u) << "through B's router, not its private address";
+  const uint64_t relayed = relay1_.counters().envelopesForwarded;
+  EXPECT_TRUE(PingOverlay(a, b, 5));
+  EXPECT_LT(relay1_.counters().envelopesForwarded, relayed + 10) << "the pings went direct";
 }
 
 }  // namespace

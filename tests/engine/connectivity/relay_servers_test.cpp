@@ -277,6 +277,12 @@ TEST_F(RelayServersTest, RelayDecisionOfAHandshakingSession) {
   EXPECT_TRUE(LogCapture::Has("直连 3000 ms 未通、网内无可用代理，改走服务器中继 127.0.0.1:" +
                               std::to_string(relay_.port()) + "（源端限速 1200 kbps）"));
 
+  // A link that started after the caller read its clock has not waited yet.
+  PeerSession& late = Member(*net, Address(29), 1, {});
+  late.linkStartMs = start + 100;
+  net->DecideRelay(late, start);
+  EXPECT_FALSE(late.relayed);
+
   // A pending agent is awaited until its time runs out, then the relay is taken.
   PeerSession& p = Member(*net, Address(30), 1, {});
   p.linkStartMs = start;

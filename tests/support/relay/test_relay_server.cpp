@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,10 @@ bool TestRelayServer::Start(const std::string& bindIp, uint16_t port, std::strin
 void TestRelayServer::Stop() {
   if (!running_.exchange(false)) return;
   if (thread_.joinable()) thread_.join();  // the thread polls in short slices
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();  // a dead relay delivers nothing it still held
+  }
   close(fd_);
   fd_ = -1;
 }
@@ -86,8 +91,18 @@ void TestRelayServer::Stop() {
 void TestRelayServer::Serve() {
   uint8_t buf[65536];
   while (running_) {
+    DeliverDue();
+    int waitMs = 50;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!held_.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due -
+                                                                          std::chrono::steady_clock::now());
+        waitMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(waitMs, left.count())));
+      }
+    }
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+    if (poll(&p, 1, waitMs) <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -149,12 +164,28 @@ void TestRelayServer::Handle(const uint8_t* d, size_t n, const sockaddr_in& from
     std::string dest = Hex5(&d[11]);
     for (const Entry& e : entries_) {
       if (e.reg.network == network && e.reg.address == dest) {
-        sendto(fd_, d, kHeader + length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&e.from), sizeof e.from);
+        if (forwardDelayMs_ > 0) {
+          held_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(forwardDelayMs_.load()),
+                           std::vector<uint8_t>(d, d + kHeader + length), e.from});
+        } else {
+          sendto(fd_, d, kHeader + length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&e.from), sizeof e.from);
+        }
         ++counters_.envelopesForwarded;
         return;
       }
     }
     ++counters_.envelopesUndeliverable;
+  }
+}
+
+void TestRelayServer::DeliverDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_.empty() && held_.front().due <= now) {
+    const Held& h = held_.front();
+    sendto(fd_, h.datagram.data(), h.datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&h.to),
+           sizeof h.to);
+    held_.pop_front();
   }
 }
 

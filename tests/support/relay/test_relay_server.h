@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +52,8 @@ class TestRelayServer {
   std::string host() const { return bindIp_; }
 
   void SetMode(Mode mode) { mode_ = mode; }
+  // Holds every envelope this long before delivering it, as a relay far away would (0 = at once).
+  void SetForwardDelayMs(int ms) { forwardDelayMs_ = ms; }
   // Sends a RelayBackPressure with the suggested rate (bits per second) to every registered member.
   int SendBackPressure(uint32_t bitsPerSecond);
   // Sends a raw datagram from the server's socket (for forged or malformed answers in tests).
@@ -78,6 +82,14 @@ class TestRelayServer {
   };
   std::vector<Entry> entries_;
   Counters counters_;
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> datagram;
+    sockaddr_in to{};
+  };
+  std::atomic<int> forwardDelayMs_{0};
+  std::deque<Held> held_;  // in arrival order, so also in order of their due times
+  void DeliverDue();
 };
 
 }  // namespace qmtest

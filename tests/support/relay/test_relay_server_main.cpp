@@ -1,5 +1,5 @@
 // Standalone relay server double for tests that run members as processes inside namespaces:
-//   test_relay_server <bind-ip> <port> [forward|refuse|silent]
+//   test_relay_server <bind-ip> <port> [forward|refuse|silent] [forward-delay-ms]
 // Serves until SIGTERM or SIGINT; prints "listening <ip>:<port>" once bound.
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ void OnSignal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <bind-ip> <port> [forward|refuse|silent]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <bind-ip> <port> [forward|refuse|silent] [forward-delay-ms]\n", argv[0]);
     return 2;
   }
   qmtest::TestRelayServer relay;
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[3], "refuse")) relay.SetMode(qmtest::TestRelayServer::Mode::Refuse);
     else if (!std::strcmp(argv[3], "silent")) relay.SetMode(qmtest::TestRelayServer::Mode::Silent);
   }
+  if (argc > 4) relay.SetForwardDelayMs(std::atoi(argv[4]));
   std::string error;
   if (!relay.Start(argv[1], static_cast<uint16_t>(std::atoi(argv[2])), &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

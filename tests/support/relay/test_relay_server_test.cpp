@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using qmtest::TestRelayServer;
@@ -153,4 +155,26 @@ TEST(TestRelayServer, RefuseSilentMalformedAndStopped) {
   relay.Stop();
   a.Send(a.Packet(13, 1, nullptr, "", 8), port);
   EXPECT_TRUE(a.Receive(300).empty());
+}
+
+TEST(TestRelayServer, HeldEnvelopesArriveInOrderAfterTheDelay) {
+  TestRelayServer relay;
+  ASSERT_TRUE(relay.Start());
+  relay.SetForwardDelayMs(150);
+  Client a(0x10), b(0x20);
+  a.Send(a.Packet(5, 7, nullptr, "", 0), relay.port());
+  b.Send(b.Packet(5, 7, nullptr, "", 0), relay.port());
+  ASSERT_TRUE(relay.WaitForRegistration(b.AddressText(), 2000));
+  const auto sent = std::chrono::steady_clock::now();
+  a.Send(a.Packet(4, 7, b.address, "first", 2), relay.port());
+  a.Send(a.Packet(4, 7, b.address, "second", 2), relay.port());
+  EXPECT_TRUE(b.Receive(100).empty()) << "nothing before the delay";
+  const std::vector<uint8_t> first = b.Receive(2000);
+  const auto arrived = std::chrono::steady_clock::now();
+  const std::vector<uint8_t> second = b.Receive(2000);
+  ASSERT_EQ(first.size(), 29u);
+  ASSERT_EQ(second.size(), 30u);
+  EXPECT_EQ(std::string(first.begin() + 24, first.end()), "first");
+  EXPECT_EQ(std::string(second.begin() + 24, second.end()), "second");
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - sent).count(), 150);
 }
