@@ -121,10 +121,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qm-member: start failed: %s\n", node->LastError().c_str());
     return 1;
   }
-  // The controller may not answer at once (it can start after the members): the join is retried until it works.
+  // The controller may not answer at once (it can start after the members): the join is retried every two
+  // seconds until it works.
   bool joined = false;
+  int pass = 0;
   while (!g_stop.load()) {
-    if (!joined) {
+    if (!joined && pass++ % 4 == 0) {
       error.clear();
       joined = node->Join(networkId, name, error) != nullptr;
       if (!joined) std::fprintf(stderr, "qm-member: join failed: %s\n", error.c_str());
