@@ -4,13 +4,12 @@
 
 #include "engine/controller/controller_client.h"
 #include "engine/network/network.h"
+#include "engine/network/network_constants.h"
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
 
 namespace qm {
 namespace {
-
-constexpr uint64_t kHeartbeatPeriodMs = 5000;
 
 // Process-wide, touched only by heartbeat threads; guarded anyway since several nodes may run in one process.
 std::mutex g_summaryMutex;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 
+#include "engine/connectivity/path_constants.h"
 #include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
 #include "engine/node/engine_log.h"
@@ -13,21 +14,6 @@
 
 namespace qm {
 namespace {
-
-constexpr uint64_t kBaselineCheckMs = 5000;
-constexpr uint64_t kTickDiagMs = 30000;
-constexpr uint64_t kHandshakeRetryMs = 1500;
-constexpr uint64_t kOnDemandGiveUpMs = 30000;
-constexpr uint64_t kDirectProbeWhileRelayedMs = 5000;
-constexpr uint64_t kPunchRequestMs = 12000;
-constexpr uint64_t kProbeActivityMs = 60000;
-constexpr uint64_t kProbeIntervalMs = 2000;
-constexpr uint64_t kCapabilityMs = 15000;
-constexpr uint64_t kPeerTimeoutMs = 12000;
-constexpr uint64_t kFlapWindowMs = 90000;
-constexpr uint64_t kFlapForgiveMs = 300000;
-constexpr uint64_t kAdapterRetryMinMs = 3000;
-constexpr uint64_t kAdapterRetryMaxMs = 60000;
 
 std::atomic<uint64_t> g_lastTickDiagMs{0};
 
@@ -69,7 +55,7 @@ void Network::Tick(uint64_t now) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     uint64_t lastDiag = g_lastTickDiagMs.load();
-    if (now - lastDiag > kTickDiagMs && g_lastTickDiagMs.compare_exchange_strong(lastDiag, now)) {
+    if (now - lastDiag > kTickDiagLineMs && g_lastTickDiagMs.compare_exchange_strong(lastDiag, now)) {
       DiagLog("tick 心跳 目标 %zu 个，中继 %s，tun=%d，status=%s，本地 IP=%s", sessions.size(),
               relay.enabled ? "开" : "关", tunRunning.load() ? 1 : 0, stateText.c_str(), config.ip.c_str());
     }
@@ -151,7 +137,7 @@ void Network::Tick(uint64_t now) {
           s.probeOutstanding = true;
         }
       }
-      if (config.proxyEnabled && now - s.lastCapabilitySentMs > kCapabilityMs) {
+      if (config.proxyEnabled && now - s.lastCapabilitySentMs > kCapabilityIntervalMs) {
         SendProxyCapability(s);
         s.lastCapabilitySentMs = now;
       }
@@ -187,7 +173,7 @@ void Network::Tick(uint64_t now) {
                   static_cast<unsigned long long>(now - s.lastRxMs), s.replay.highest);
         if (!s.relayed && s.directSinceMs != 0 && now - s.directSinceMs < kFlapWindowMs) {
           s.flapCount += 1;
-          if (s.flapCount >= 2) {
+          if (s.flapCount >= kFlapLimit) {
             s.relayOnlyUntilMs = now + static_cast<uint64_t>(config.relayCooldownMs);
             s.flapCount = 0;
             EngineLog(Warning, "对端 %s 直连反复抖动（%llu ms 内再次中断），20 分钟内只走中继", s.ip.c_str(),
@@ -218,7 +204,7 @@ void Network::Tick(uint64_t now) {
   std::lock_guard<std::mutex> lock(mutex);
   if (ok) {
     stateText = "online";
-    adapterRetryDelayMs = kAdapterRetryMinMs;
+    adapterRetryDelayMs = kAdapterRetryInitialMs;
   } else {
     adapterRetryDelayMs = std::min(adapterRetryDelayMs * 2, kAdapterRetryMaxMs);
   }
