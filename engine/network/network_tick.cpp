@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 
-#include "engine/connectivity/path_constants.h"
+#include "engine/network/network_constants.h"
 #include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
 #include "engine/node/engine_log.h"
