@@ -378,6 +378,32 @@ TEST_F(RelayServersTest, AForceRelayMemberGetsNothingDirectlyOnAnySendPath) {
   }
 }
 
+TEST_F(RelayServersTest, AnEnvelopeCountsAsRelayedOnlyFromTheRelayInUse) {
+  StartedNode a;
+  auto net = a.AddNetwork(LabConfig(), true);
+  const qm::NodeAddress m = Address(2);
+  {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    net->relay = Relay("127.0.0.1", relay_.port());
+    Member(*net, m, 2, {Endpoint::FromIpv4(0x7F000001, 1)});
+  }
+  // A capability announcement of member m, wrapped for this node as a relay server would deliver it.
+  const uint8_t offer[3] = {1, 0x10, 0x00};
+  std::vector<uint8_t> inner, envelope;
+  qm::BuildPacket(inner, PacketType::ProxyCapability, 7, m, a.node.identity.address, 0, offer, 3, 0);
+  qm::BuildPacket(envelope, PacketType::Envelope, 7, m, a.node.identity.address, 0, inner.data(), inner.size(), 2);
+  auto capable = [&] {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    return net->FindSession(m)->peerProxyCapable;
+  };
+  UdpPeer stranger;
+  ASSERT_TRUE(stranger.SendTo(envelope, a.loopback()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(capable()) << "from neither a member nor the relay: dropped";
+  ASSERT_TRUE(relay_.SendRaw(envelope, "127.0.0.1", a.node.UdpPort()));
+  EXPECT_TRUE(WaitUntil(capable, 2000)) << "through the relay server: delivered";
+}
+
 TEST_F(RelayServersTest, BackPressureCountsOnlyFromTheRelayInUse) {
   StartedNode a;
   auto net = a.AddNetwork(LabConfig(), true);
