@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -151,6 +152,13 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   }
   res.started = true;
 
+  // A child that exits without reading all of its input turns our pipe write into EPIPE, and the SIGPIPE that
+  // comes with it is directed at this thread: keep it blocked while writing and take a pending one back after.
+  sigset_t pipeSet, oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  bool maskedPipe = request.input && pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask) == 0;
+
   size_t inputOffset = 0;
   if (request.input && request.input->empty()) CloseFd(inPipe[1]);
   if (inPipe[1] >= 0) fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
@@ -197,6 +205,15 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   }
   CloseFd(inPipe[1]);
   CloseFd(outPipe[0]);
+  if (maskedPipe) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  }
   if (!exited) {
     res.timedOut = true;
     TheReaper().Add(pid);

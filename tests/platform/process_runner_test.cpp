@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -66,6 +68,19 @@ TEST(ProcessRunner, ExitCodesInputAndOutput) {
   count.captureOutput = true;
   EXPECT_TRUE(platform::RunProcess(count, &r));
   EXPECT_EQ(r.output, "1048576\n");
+}
+
+TEST(ProcessRunner, AChildThatIgnoresItsInputDoesNotRaiseSigpipe) {
+  // Default SIGPIPE disposition: a pipe write that hits a closed reader would end this process.
+  signal(SIGPIPE, SIG_DFL);
+  std::string big(1 << 20, 'x');
+  platform::ProcessRequest req{Sh(), {"-c", "exit 3"}};
+  req.input = &big;
+  platform::ProcessResult r;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(platform::RunProcess(req, &r));
+    EXPECT_EQ(r.exitCode, 3);
+  }
 }
 
 TEST(ProcessRunner, RefusesAndReportsStartFailures) {
