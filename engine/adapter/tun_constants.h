@@ -21,6 +21,9 @@ inline constexpr size_t kTunReadBufferBytes = 2048;
 inline constexpr int kTunBurstFrames = 32;
 inline constexpr size_t kTunBurstMessages = 32;
 inline constexpr size_t kTunDatagramSlotBytes = 1664;
+// A segmented send carries at most this many datagrams and bytes (the kernel's limits for one UDP packet).
+inline constexpr size_t kTunMaxSegments = 64;
+inline constexpr size_t kTunMaxSegmentedBytes = 65000;
 // After a failed adapter read the loop pauses this long, so a dead device never turns it into a busy loop; it
 // stays below the read wait so that a stop is still seen promptly (ms).
 inline constexpr int kTunReadErrorPauseMs = 100;

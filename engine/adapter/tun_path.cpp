@@ -9,7 +9,10 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
+
+#include <cerrno>
 
 #include "engine/adapter/ethernet_frame.h"
 #include "engine/adapter/tun_constants.h"
@@ -70,6 +73,8 @@ struct TunBurst {
   size_t messageCount = 0;
 };
 thread_local TunBurst* g_burst = nullptr;
+// Whether segmented sends work here; cleared for good by the first one the kernel refuses.
+std::atomic<bool> g_udpSegmentation{true};
 
 }  // namespace
 
@@ -195,7 +200,57 @@ void Network::FlushTunBurst() {
   TunBurst* b = g_burst;
   if (!b || b->slotCount == 0) return;
   bool sent[kTunBurstMessages] = {};
-  // One sendmmsg per socket family; what it did not take is tried one by one, as SendRaw would.
+  bool handled[kTunBurstMessages] = {};
+  // Runs of datagrams of one size to one endpoint (the last may be shorter) go out as one segmented send: the
+  // kernel passes them through its stack as one packet and cuts it into the datagrams at the end.
+  if (g_udpSegmentation.load(std::memory_order_relaxed)) {
+    size_t i = 0;
+    while (i < b->messageCount) {
+      const TunBurst::Message& first = b->messages[i];
+      const size_t segment = b->slotLength[first.slot];
+      size_t j = i + 1;
+      size_t total = segment;
+      while (j < b->messageCount && j - i < kTunMaxSegments && b->messages[j].to == first.to &&
+             b->slotLength[b->messages[j - 1].slot] == segment && b->slotLength[b->messages[j].slot] <= segment &&
+             total + b->slotLength[b->messages[j].slot] <= kTunMaxSegmentedBytes) {
+        total += b->slotLength[b->messages[j].slot];
+        ++j;
+      }
+      if (j - i >= 2) {
+        const int fd = first.to.IsIpv6() ? node->socket6.load() : node->socket4.load();
+        iovec vectors[kTunBurstMessages];
+        for (size_t k = i; k < j; ++k) {
+          vectors[k - i] = {b->slots[b->messages[k].slot], b->slotLength[b->messages[k].slot]};
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(first.to.Sockaddr());
+        msg.msg_namelen = first.to.SockaddrLength();
+        msg.msg_iov = vectors;
+        msg.msg_iovlen = j - i;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size16 = static_cast<uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &size16, sizeof size16);
+        const ssize_t n = fd >= 0 ? sendmsg(fd, &msg, MSG_NOSIGNAL) : -1;
+        if (n >= 0 && static_cast<size_t>(n) == total) {
+          for (size_t k = i; k < j; ++k) {
+            sent[b->messages[k].slot] = true;
+            handled[k] = true;
+          }
+        } else if (n < 0 && (errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EIO)) {
+          // The kernel or the path cannot segment: every later burst uses one send per datagram.
+          g_udpSegmentation.store(false, std::memory_order_relaxed);
+        }
+      }
+      i = j;
+    }
+  }
+  // One sendmmsg per socket family for the rest; what it did not take is tried one by one, as SendRaw would.
   for (int family : {AF_INET, AF_INET6}) {
     const int fd = family == AF_INET6 ? node->socket6.load() : node->socket4.load();
     mmsghdr headers[kTunBurstMessages];
@@ -204,7 +259,7 @@ void Network::FlushTunBurst() {
     unsigned count = 0;
     for (size_t i = 0; i < b->messageCount; ++i) {
       TunBurst::Message& m = b->messages[i];
-      if ((family == AF_INET6) != m.to.IsIpv6()) continue;
+      if (handled[i] || (family == AF_INET6) != m.to.IsIpv6()) continue;
       vectors[count] = {b->slots[m.slot], b->slotLength[m.slot]};
       headers[count] = {};
       headers[count].msg_hdr.msg_name = const_cast<sockaddr*>(m.to.Sockaddr());

@@ -103,7 +103,7 @@ struct UdpDatagram {
   std::vector<uint8_t> payload;
 };
 
-// The IPv4 packets of Ethernet frames between two underlay addresses, in either direction.
+// The UDP datagrams of Ethernet frames between two underlay addresses, in either direction.
 void SplitUnderlay(const std::vector<std::vector<uint8_t>>& frames, uint32_t x, uint32_t y,
                    std::vector<UdpDatagram>& udp, int& otherBetween) {
   for (const auto& f : frames) {
@@ -117,11 +117,22 @@ void SplitUnderlay(const std::vector<std::vector<uint8_t>>& frames, uint32_t x, 
       ++otherBetween;
       continue;
     }
-    UdpDatagram u;
-    u.source = s;
-    u.destination = d;
-    u.payload.assign(f.begin() + 14 + static_cast<long>(ihl) + 8, f.end());
-    udp.push_back(std::move(u));
+    // A segmented send shows up here as one packet holding its datagrams back to back (each engine datagram is
+    // its 24-byte header and the payload length it states); anything that does not walk that way stays whole.
+    size_t at = 14 + ihl + 8;
+    while (at < f.size()) {
+      size_t length = f.size() - at;
+      if (length >= 24 && f[at] == 'Q' && f[at + 1] == 'M') {
+        const size_t stated = 24 + static_cast<size_t>(f[at + 20] | (f[at + 21] << 8));
+        if (stated <= length) length = stated;
+      }
+      UdpDatagram u;
+      u.source = s;
+      u.destination = d;
+      u.payload.assign(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + length));
+      udp.push_back(std::move(u));
+      at += length;
+    }
   }
 }
 
