@@ -3,11 +3,14 @@
 #include "engine/node/node.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -50,7 +53,11 @@ namespace {
 // The tunnel's traffic arrives in bursts at line rate, while one thread drains the socket and writes each packet
 // to the adapter: with the system's default buffer a burst overflows it and every lost datagram costs the tunnelled
 // TCP a retransmission. The forced variant (root) goes beyond the system maximum; the plain one is the fallback.
-void SizeSocketBuffers(int fd) {
+void TuneDataSocket(int fd) {
+  // Bursts of equal datagrams from one sender may be read in one call (see ReceiveLoop); where the kernel cannot,
+  // every datagram is read alone as before.
+  int one = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   int bytes = kUdpSocketBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -83,7 +90,7 @@ bool Node::Start(uint32_t port) {
   getsockname(s4, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   socket4 = s4;
   udpPort.store(ntohs(bound.sin_port));
-  SizeSocketBuffers(s4);
+  TuneDataSocket(s4);
   int s6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s6 >= 0) {
     int one = 1;
@@ -99,7 +106,7 @@ bool Node::Start(uint32_t port) {
                 static_cast<unsigned>(udpPort.load()));
     }
   }
-  if (s6 >= 0) SizeSocketBuffers(s6);
+  if (s6 >= 0) TuneDataSocket(s6);
   socket6 = s6;
   running.store(true);
   // A thread that cannot be started undoes the start: the ones already running are stopped and joined and the
@@ -170,11 +177,31 @@ void Node::ReceiveLoop() {
       if (!(fds[i].revents & POLLIN)) continue;
       for (int n = 0; n < kDatagramsPerWake; ++n) {
         sockaddr_storage from{};
-        socklen_t fromLength = sizeof(from);
-        ssize_t got = recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec vector{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &vector;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t got = recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
         if (got <= 0) break;
-        HandleDatagram(buffer.data(), static_cast<size_t>(got), reinterpret_cast<sockaddr*>(&from), fromLength);
+        // Datagrams the kernel coalesced (same sender, same size but the last) arrive together with their size;
+        // each is handled on its own, exactly as if it had been read alone.
+        size_t segment = static_cast<size_t>(got);
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            if (size > 0) segment = static_cast<size_t>(size);
+          }
+        }
+        for (size_t at = 0; at < static_cast<size_t>(got); at += segment) {
+          const size_t length = std::min(segment, static_cast<size_t>(got) - at);
+          HandleDatagram(buffer.data() + at, length, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+        }
       }
     }
   }
