@@ -80,6 +80,22 @@ void SetSocketTimeouts(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// One receive that waits no later than the steady-clock deadline; interruptions are retried. Returns the byte
+// count, or 0 when the deadline passed, the peer closed or the receive failed.
+ssize_t RecvBefore(int fd, int64_t deadline, char* buf, size_t size) {
+  for (;;) {
+    int64_t left = deadline - static_cast<int64_t>(SteadyMs());
+    if (left <= 0) return 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : n;
+  }
+}
+
 // Half-closes the connection and discards what the client still sends, for a bounded time, before closing:
 // closing a socket with unread input resets the connection, which can destroy an answer the client has not read
 // yet (the refusal sent before reading anything, or an answer to a request with a body).
@@ -89,14 +105,7 @@ void LingerClose(int fd) {
   size_t drained = 0;
   char buf[4096];
   while (drained < kNasLingerBytes) {
-    int64_t left = deadline - static_cast<int64_t>(SteadyMs());
-    if (left <= 0) break;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RecvBefore(fd, deadline, buf, sizeof buf);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
@@ -110,14 +119,7 @@ std::string ReadRequestHead(int fd) {
   int64_t deadline = static_cast<int64_t>(SteadyMs()) + kNasHeadDeadlineMs;
   char buf[kNasHeadStepBytes];
   while (head.size() < kNasHeadCapBytes) {
-    int64_t left = deadline - static_cast<int64_t>(SteadyMs());
-    if (left <= 0) break;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RecvBefore(fd, deadline, buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
     if (head.find("\r\n\r\n") != std::string::npos) break;

@@ -28,6 +28,7 @@
 #include "engine/node/node.h"
 #include "services/filetransfer/transfer_frame.h"
 #include "services/filetransfer/transfer_member.h"
+#include "tests/services/filetransfer/transfer_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -46,52 +47,11 @@ struct TempDir {
   }
 };
 
-// Engine log lines, collected from every thread.
-class LogCapture {
- public:
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& l : lines_)
-      if (l == line) return true;
-    return false;
-  }
-  // Waits until a line with the prefix has been logged (at least `count` of them).
-  bool WaitFor(const std::string& prefix, size_t count = 1, int timeoutMs = 10000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      size_t n = 0;
-      for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0;
-      return n >= count;
-    });
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  static void Sink(uint32_t, const char* text, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(text);
-    self->cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = qmtest::TransferLogCapture;
+using qmtest::ConnectFrom;
+using qmtest::FreeTcpPort;
+using qmtest::Header;
+using qmtest::ReadToEnd;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -110,55 +70,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = char(rng());
   return s;
-}
-
-uint16_t FreeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A raw client connection to the server from a chosen loopback source address.
-int ConnectFrom(const char* source, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-// Everything the server sends until it closes.
-std::string ReadToEnd(int s) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-  return out;
-}
-
-std::string Header(const std::string& name, uint64_t size) {
-  std::vector<uint8_t> h = qm::EncodeTransferHeader(name, size);
-  return std::string(h.begin(), h.end());
 }
 
 size_t FileCount(const fs::path& dir) {

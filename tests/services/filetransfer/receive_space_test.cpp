@@ -23,84 +23,21 @@
 #include "engine/node/node.h"
 #include "services/filetransfer/file_transfer.h"
 #include "services/filetransfer/transfer_frame.h"
+#include "tests/services/filetransfer/transfer_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  bool WaitFor(const std::string& prefix, int timeoutMs = 10000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      for (const std::string& l : lines_)
-        if (l.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
+using LogCapture = qmtest::TransferLogCapture;
+using qmtest::FreeTcpPort;
+using qmtest::Header;
+using qmtest::ReadToEnd;
 
- private:
-  static void Sink(uint32_t, const char* text, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(text);
-    self->cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-int Connect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-std::string ReadToEnd(int s) {
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-  return out;
-}
+int Connect(uint16_t port) { return qmtest::ConnectFrom("127.0.0.1", port); }
 
 bool SendText(int s, const std::string& bytes) {
   return send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-}
-
-std::string Header(const std::string& name, uint64_t size) {
-  std::vector<uint8_t> h = qm::EncodeTransferHeader(name, size);
-  return std::string(h.begin(), h.end());
-}
-
-uint16_t FreeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 class ReceiveSpaceTest : public ::testing::Test {

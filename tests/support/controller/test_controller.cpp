@@ -45,20 +45,6 @@ qm::JsonValue StringArray(const std::vector<std::string>& list) {
   return a;
 }
 
-HttpReply JsonReply(int status, const qm::JsonValue& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.Dump();
-  return r;
-}
-
-HttpReply Refuse(int status, const std::string& message) {
-  HttpReply r;
-  r.status = status;
-  r.body = MessageBody(message);
-  return r;
-}
-
 // A missing or mistyped field of a request is the client's fault: 400 with the field's name.
 const char* MissingField(const qm::JsonValue& body, const std::vector<std::pair<const char*, qm::JsonKind>>& fields) {
   for (const auto& [name, kind] : fields) {
@@ -136,6 +122,20 @@ std::string MessageBody(const std::string& message) {
   qm::JsonValue o = qm::JsonValue::MakeObject();
   o.SetString("message", message);
   return o.Dump();
+}
+
+HttpReply JsonReply(int status, const qm::JsonValue& body) {
+  HttpReply r;
+  r.status = status;
+  r.body = body.Dump();
+  return r;
+}
+
+HttpReply Refuse(int status, const std::string& message) {
+  HttpReply r;
+  r.status = status;
+  r.body = MessageBody(message);
+  return r;
 }
 
 qm::JsonValue RequestJson(const RecordedRequest& request) {

@@ -210,4 +210,10 @@ qm::JsonValue RequestJson(const RecordedRequest& request);
 // JSON text of a reply object ({"message": text}) as the controller sends it with an error status.
 std::string MessageBody(const std::string& message);
 
+// A reply with the JSON object as its body.
+HttpReply JsonReply(int status, const qm::JsonValue& body);
+
+// A reply with a {"message": text} body.
+HttpReply Refuse(int status, const std::string& message);
+
 }  // namespace qmtest

@@ -9,25 +9,11 @@
 namespace qmtest {
 namespace {
 
-HttpReply Json(int status, const qm::JsonValue& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.Dump();
-  return r;
-}
-
-HttpReply Message(int status, const std::string& message) {
-  HttpReply r;
-  r.status = status;
-  r.body = MessageBody(message);
-  return r;
-}
-
 HttpReply NotOk(const std::string& reason) {
   qm::JsonValue body = qm::JsonValue::MakeObject();
   body.SetBool("ok", false);
   body.SetString("error", reason);
-  return Json(200, body);
+  return JsonReply(200, body);
 }
 
 int HexValue(char c) {
@@ -106,15 +92,15 @@ HttpReply TestController::PostBroadcast(const RecordedRequest& req) {
     std::string bearer = auth.compare(0, prefix.size(), prefix) == 0 ? auth.substr(prefix.size()) : std::string();
     bool known = false;
     for (const std::string& t : options_.tokens) known = known || t == bearer;
-    if (!known) return Message(401, "invalid token");
+    if (!known) return Refuse(401, "invalid token");
   }
   qm::JsonValue body;
-  if (!qm::ParseJson(req.body, body) || !body.IsObject()) return Message(400, "body is not a JSON object");
+  if (!qm::ParseJson(req.body, body) || !body.IsObject()) return Refuse(400, "body is not a JSON object");
   for (const char* field : {"address", "message", "networkId"}) {
-    if (body.Get(field).kind != qm::JsonKind::String) return Message(400, std::string("bad broadcast: ") + field);
+    if (body.Get(field).kind != qm::JsonKind::String) return Refuse(400, std::string("bad broadcast: ") + field);
   }
   auto n = networks_.find(body.GetString("networkId"));
-  if (n == networks_.end()) return Message(404, "network not found");
+  if (n == networks_.end()) return Refuse(404, "network not found");
   auto m = n->second.members.find(body.GetString("address"));
   if (m == n->second.members.end()) return NotOk("not a member of this network");
   if (body.GetString("message").empty()) return NotOk("empty message");
@@ -128,7 +114,7 @@ HttpReply TestController::PostBroadcast(const RecordedRequest& req) {
   qm::JsonValue reply = qm::JsonValue::MakeObject();
   reply.SetBool("ok", true);
   reply.SetNumber("id", entry.id);
-  return Json(200, reply);
+  return JsonReply(200, reply);
 }
 
 // Called with mutex_ held.
@@ -137,10 +123,10 @@ HttpReply TestController::ListBroadcasts(const RecordedRequest& req) {
     std::string auth = req.Header("Authorization");
     bool known = false;
     for (const std::string& t : options_.tokens) known = known || auth == "Bearer " + t;
-    if (!known) return Message(401, "invalid token");
+    if (!known) return Refuse(401, "invalid token");
   }
   std::string networkId = QueryValue(req.query, "networkId");
-  if (networks_.find(networkId) == networks_.end()) return Message(404, "network not found");
+  if (networks_.find(networkId) == networks_.end()) return Refuse(404, "network not found");
   int64_t since = std::atoll(QueryValue(req.query, "since").c_str());
   qm::JsonValue items = qm::JsonValue::MakeArray();
   int64_t lastId = 0;
@@ -155,7 +141,7 @@ HttpReply TestController::ListBroadcasts(const RecordedRequest& req) {
   reply.SetBool("ok", true);
   reply.Set("items", items);
   reply.SetNumber("lastId", lastId);
-  return Json(200, reply);
+  return JsonReply(200, reply);
 }
 
 }  // namespace qmtest
