@@ -25,28 +25,12 @@
 #include "engine/json/json_value.h"
 #include "engine/node/engine_log.h"
 #include "platform/program_paths.h"
+#include "tests/support/common/log_capture.h"
 #include "tests/support/netns/netns_lab.h"
 
 namespace {
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  static void Sink(uint32_t, const char* text, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->lines.emplace_back(text);
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using LogCapture = qmtest::LineLogCapture;
 
 qm::JsonValue IpJson(qmtest::NetnsLab& lab, const std::string& ns, std::vector<std::string> args) {
   args.insert(args.begin(), "-j");

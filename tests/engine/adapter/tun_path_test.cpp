@@ -19,24 +19,14 @@
 #include "engine/network/network.h"
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
+#include "tests/support/common/log_capture.h"
+#include "tests/support/common/loopback_udp.h"
 
 namespace qm {
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-void CaptureLog(uint32_t, const char* text, void*) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(text);
-}
-
-size_t LogCount(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  size_t n = 0;
-  for (const auto& line : g_log) n += line.find(needle) != std::string::npos;
-  return n;
-}
+using qmtest::CaptureLog;
+using qmtest::LogCount;
 
 std::vector<uint8_t> Frame(uint16_t etherType, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> f(14 + payload.size(), 0);
@@ -84,14 +74,10 @@ class TunPathTest : public ::testing::Test {
     node_.natPmpAllowed = false;
     ASSERT_TRUE(node_.Start(0));
 
-    peer_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    socklen_t len = sizeof sin;
-    getsockname(peer_, reinterpret_cast<sockaddr*>(&sin), &len);
-    peerEndpoint_ = Endpoint::FromIpv4(INADDR_LOOPBACK, ntohs(sin.sin_port));
+    uint16_t peerPort = 0;
+    peer_ = qmtest::BindLoopbackUdp(peerPort);
+    ASSERT_GE(peer_, 0);
+    peerEndpoint_ = Endpoint::FromIpv4(INADDR_LOOPBACK, peerPort);
 
     NetworkConfig config;
     config.id = "8056c2e21c000001";
@@ -118,8 +104,7 @@ class TunPathTest : public ::testing::Test {
     if (peer_ >= 0) close(peer_);
     SetLogSink(nullptr, nullptr);
     std::filesystem::remove_all(dir_);
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.clear();
+    qmtest::ClearLog();
   }
 
   // The next datagram the member's endpoint received, empty after timeoutMs.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/json/json_value.h"
+#include "tests/support/common/wait_for.h"
 #include "tests/support/controller/test_controller.h"
 #include "tests/support/netns/netns_lab.h"
 
@@ -31,23 +32,8 @@ namespace {
 constexpr const char* kNetworkId = "8056c2e21c000001";
 constexpr const char* kRoute = "10.200.0.0/16";
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits up to timeoutMs for the predicate.
-template <typename F>
-bool WaitFor(int timeoutMs, F predicate) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return predicate();
-}
+using qmtest::ReadText;
+using qmtest::WaitFor;
 
 // Every frame seen on one interface of a namespace, from a packet socket opened inside it.
 class UnderlayCapture {

@@ -18,6 +18,7 @@
 #include "engine/node/clock.h"
 #include "engine/node/node.h"
 #include "engine/session/session_constants.h"
+#include "tests/support/common/loopback_udp.h"
 
 namespace qm {
 namespace {
@@ -31,14 +32,10 @@ class HolePunchingTest : public ::testing::Test {
     ASSERT_TRUE(node_.Init(dir_, error)) << error;
     node_.natPmpAllowed = false;
     ASSERT_TRUE(node_.Start(0));
-    peer_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    socklen_t len = sizeof sin;
-    getsockname(peer_, reinterpret_cast<sockaddr*>(&sin), &len);
-    peerEndpoint_ = Endpoint::FromIpv4(INADDR_LOOPBACK, ntohs(sin.sin_port));
+    uint16_t peerPort = 0;
+    peer_ = qmtest::BindLoopbackUdp(peerPort);
+    ASSERT_GE(peer_, 0);
+    peerEndpoint_ = Endpoint::FromIpv4(INADDR_LOOPBACK, peerPort);
     NetworkConfig config;
     config.id = "8056c2e21c000002";
     net_ = std::make_unique<Network>(&node_, config);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/node/engine_log.h"
+#include "tests/support/common/log_capture.h"
 #include "tests/support/natpmp/test_natpmp_gateway.h"
 #include "tests/support/netns/netns_lab.h"
 
@@ -18,21 +19,7 @@ namespace {
 constexpr uint32_t kGateway = 0x0A5A0001;  // 10.90.0.1
 constexpr uint32_t kForger = 0x0A5A0063;   // 10.90.0.99, a second address of the gateway's namespace
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  static void Sink(uint32_t, const char* text, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->lines.emplace_back(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-};
+using LogCapture = qmtest::LineLogCapture;
 
 class NatPmp : public ::testing::Test {
  protected:

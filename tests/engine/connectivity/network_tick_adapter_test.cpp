@@ -11,25 +11,14 @@
 #include "engine/network/network.h"
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
+#include "tests/support/common/log_capture.h"
 #include "tests/support/netns/netns_lab.h"
 
 namespace qm {
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-void CaptureLog(uint32_t, const char* text, void*) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(text);
-}
-
-size_t LogCount(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  size_t n = 0;
-  for (const auto& line : g_log) n += line.find(needle) != std::string::npos;
-  return n;
-}
+using qmtest::CaptureLog;
+using qmtest::LogCount;
 
 constexpr uint64_t kNow = 10000000;  // the test's own clock: nothing here is stamped by a send
 

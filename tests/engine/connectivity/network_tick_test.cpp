@@ -19,25 +19,14 @@
 #include "engine/node/clock.h"
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
+#include "tests/support/common/log_capture.h"
+#include "tests/support/common/loopback_udp.h"
 
 namespace qm {
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-void CaptureLog(uint32_t, const char* text, void*) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(text);
-}
-
-size_t LogCount(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  size_t n = 0;
-  for (const auto& line : g_log) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
+using qmtest::CaptureLog;
+using qmtest::LogCount;
 
 class NetworkTickTest : public ::testing::Test {
  protected:
@@ -50,13 +39,9 @@ class NetworkTickTest : public ::testing::Test {
     ASSERT_TRUE(node_.Init(dir_, error)) << error;
     node_.natPmpAllowed = false;
     ASSERT_TRUE(node_.Start(0));
-    peer_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    socklen_t len = sizeof sin;
-    getsockname(peer_, reinterpret_cast<sockaddr*>(&sin), &len);
+    uint16_t peerPort = 0;
+    peer_ = qmtest::BindLoopbackUdp(peerPort);
+    ASSERT_GE(peer_, 0);
     NetworkConfig config;
     config.id = "8056c2e21c000003";
     net_ = std::make_unique<Network>(&node_, config);
@@ -69,7 +54,7 @@ class NetworkTickTest : public ::testing::Test {
     s.ip = "10.147.20.17";
     s.listed = true;
     s.online = true;
-    s.candidates = {Endpoint::FromIpv4(INADDR_LOOPBACK, ntohs(sin.sin_port))};
+    s.candidates = {Endpoint::FromIpv4(INADDR_LOOPBACK, peerPort)};
     uint8_t key[32];
     std::memset(key, 0x21, sizeof key);
     std::memcpy(s.sendKey, key, sizeof key);
@@ -82,8 +67,7 @@ class NetworkTickTest : public ::testing::Test {
     if (peer_ >= 0) close(peer_);
     SetLogSink(nullptr, nullptr);
     std::filesystem::remove_all(dir_);
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.clear();
+    qmtest::ClearLog();
   }
 
   // Types of the datagrams the member's endpoint received within timeoutMs.

@@ -24,6 +24,7 @@
 #include "engine/node/clock.h"
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
+#include "tests/support/common/loopback_udp.h"
 
 namespace qmtest {
 
@@ -68,14 +69,7 @@ class LogCapture {
 class UdpPeer {
  public:
   UdpPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = qmtest::BindLoopbackUdp(port_);
   }
   ~UdpPeer() { close(fd_); }
   UdpPeer(const UdpPeer&) = delete;

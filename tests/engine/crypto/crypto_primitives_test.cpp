@@ -12,6 +12,7 @@
 
 #include "engine/node/engine_log.h"
 #include "engine/node/node_address.h"
+#include "tests/support/common/log_capture.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ Bytes Blob(uint32_t magic, const std::string& x, const std::string& y, const std
   return blob;
 }
 
-struct LogCapture {
-  std::vector<std::pair<uint32_t, std::string>> lines;
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  static void Sink(uint32_t level, const char* text, void* user) {
-    static_cast<LogCapture*>(user)->lines.emplace_back(level, text);
-  }
-};
+using LogCapture = qmtest::LevelLogCapture;
 
 // RFC 6979 A.2.5: the P-256 key pair and its SHA-256 signatures of "sample" and "test".
 const char* kRfcX = "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6";

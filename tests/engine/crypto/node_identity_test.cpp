@@ -17,34 +17,19 @@
 #include "engine/node/clock.h"
 #include "engine/node/engine_log.h"
 #include "platform/atomic_file.h"
+#include "tests/support/common/log_capture.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-identity-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : qmtest::TempDir {
+  TempDir() : qmtest::TempDir("qm-identity") {}
   std::string File() const { return (path / "identity.json").string(); }
 };
 
-struct LogCapture {
-  std::vector<std::pair<uint32_t, std::string>> lines;
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  static void Sink(uint32_t level, const char* text, void* user) {
-    static_cast<LogCapture*>(user)->lines.emplace_back(level, text);
-  }
-};
+using LogCapture = qmtest::LevelLogCapture;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,6 +26,7 @@
 #include "engine/node/clock.h"
 #include "engine/node/endpoint.h"
 #include "engine/node/engine_log.h"
+#include "tests/support/common/loopback_udp.h"
 
 namespace qmtest {
 
@@ -114,14 +115,7 @@ class ScriptedPeer {
     qm::AddressFromPublicKey(identity.publicKey, identity.address);
     identity.addressText = qm::FormatNodeAddress(identity.address);
     qm::FillRandom16(sessionBytes);
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = qmtest::BindLoopbackUdp(port);
   }
   ~ScriptedPeer() { close(fd_); }
   std::string EndpointText() const { return "127.0.0.1:" + std::to_string(port); }

@@ -22,6 +22,7 @@
 #include "engine/json/json_value.h"
 #include "platform/process_runner.h"
 #include "quelmora.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -75,17 +76,8 @@ Api& TheApi() {
   return api;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-capi-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : qmtest::TempDir {
+  TempDir() : qmtest::TempDir("qm-capi") {}
 };
 
 struct HostLog {

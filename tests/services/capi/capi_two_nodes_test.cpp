@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/json/json_value.h"
+#include "tests/support/common/wait_for.h"
 #include "tests/support/controller/test_controller.h"
 #include "tests/support/netns/netns_lab.h"
 
@@ -28,22 +29,8 @@ namespace {
 constexpr const char* kNetworkId = "8056c2e21c00c0a1";
 constexpr const char* kToken = "capi-token";
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename F>
-bool WaitFor(int timeoutMs, F predicate) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return predicate();
-}
+using qmtest::ReadText;
+using qmtest::WaitFor;
 
 // One capi-peer process: a node behind the C interface, commanded over its control socket.
 class Peer {

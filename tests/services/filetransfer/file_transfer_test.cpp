@@ -29,22 +29,14 @@
 #include "services/filetransfer/transfer_frame.h"
 #include "services/filetransfer/transfer_member.h"
 #include "tests/services/filetransfer/transfer_test_support.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-transfer-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : qmtest::TempDir {
+  TempDir() : qmtest::TempDir("qm-transfer") {}
 };
 
 using LogCapture = qmtest::TransferLogCapture;

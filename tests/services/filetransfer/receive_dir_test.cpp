@@ -12,32 +12,18 @@
 #include <vector>
 
 #include "engine/node/engine_log.h"
+#include "tests/support/common/log_capture.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-recvdir-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : qmtest::TempDir {
+  TempDir() : qmtest::TempDir("qm-recvdir") {}
 };
 
-struct LogCapture {
-  std::vector<std::pair<uint32_t, std::string>> lines;
-  LogCapture() { qm::SetLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { qm::SetLogSink(nullptr, nullptr); }
-  static void Sink(uint32_t level, const char* text, void* user) {
-    static_cast<LogCapture*>(user)->lines.emplace_back(level, text);
-  }
-};
+using LogCapture = qmtest::LevelLogCapture;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};

@@ -1,5 +1,6 @@
 // Safe names, numbered candidates and the exclusive creation of received files in a real folder.
 #include "services/filetransfer/received_name.h"
+#include "tests/support/common/temp_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,17 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-names-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : qmtest::TempDir {
+  TempDir() : qmtest::TempDir("qm-names") {}
 };
 
 void Touch(const fs::path& p, const std::string& text = "x") {

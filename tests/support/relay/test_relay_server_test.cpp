@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/common/loopback_udp.h"
+
 using qmtest::TestRelayServer;
 
 namespace {
@@ -22,14 +24,7 @@ struct Client {
   uint16_t port = 0;
   uint8_t address[5];
   Client(uint8_t tag) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = qmtest::BindLoopbackUdp(port);
     for (int i = 0; i < 5; ++i) address[i] = static_cast<uint8_t>(tag + i);
   }
   ~Client() { close(fd); }
