@@ -20,7 +20,7 @@
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
 #include "tests/support/common/log_capture.h"
-#include "tests/support/common/loopback_udp.h"
+#include "tests/support/common/loopback_node_test.h"
 
 namespace qm {
 namespace {
@@ -63,21 +63,12 @@ std::vector<uint8_t> Ipv4(uint8_t protocol, uint32_t src, uint32_t dst, size_t t
 constexpr uint32_t kOwnIp = 0x0A931405u;     // 10.147.20.5
 constexpr uint32_t kMemberIp = 0x0A931409u;  // 10.147.20.9
 
-class TunPathTest : public ::testing::Test {
+class TunPathTest : public qmtest::LoopbackNodeTest {
  protected:
   void SetUp() override {
     SetLogSink(CaptureLog, nullptr);
-    char pattern[] = "/tmp/qm-tunpath-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::string error;
-    ASSERT_TRUE(node_.Init(dir_, error)) << error;
-    node_.natPmpAllowed = false;
-    ASSERT_TRUE(node_.Start(0));
-
-    uint16_t peerPort = 0;
-    peer_ = qmtest::BindLoopbackUdp(peerPort);
-    ASSERT_GE(peer_, 0);
-    peerEndpoint_ = Endpoint::FromIpv4(INADDR_LOOPBACK, peerPort);
+    StartNodeAndPeer("/tmp/qm-tunpath-XXXXXX");
+    if (HasFatalFailure()) return;
 
     NetworkConfig config;
     config.id = "8056c2e21c000001";
@@ -99,11 +90,8 @@ class TunPathTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    net_.reset();
-    node_.Stop();
-    if (peer_ >= 0) close(peer_);
+    LoopbackNodeTest::TearDown();
     SetLogSink(nullptr, nullptr);
-    std::filesystem::remove_all(dir_);
     qmtest::ClearLog();
   }
 
@@ -132,12 +120,6 @@ class TunPathTest : public ::testing::Test {
     return net_->dropped;
   }
 
-  std::string dir_;
-  Node node_;
-  std::unique_ptr<Network> net_;
-  NodeAddress member_;
-  int peer_ = -1;
-  Endpoint peerEndpoint_;
 };
 
 TEST_F(TunPathTest, FramesThatAreNotIpv4) {

@@ -18,35 +18,21 @@
 #include "engine/node/clock.h"
 #include "engine/node/node.h"
 #include "engine/session/session_constants.h"
-#include "tests/support/common/loopback_udp.h"
+#include "tests/support/common/loopback_node_test.h"
 
 namespace qm {
 namespace {
 
-class HolePunchingTest : public ::testing::Test {
+class HolePunchingTest : public qmtest::LoopbackNodeTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qm-punch-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::string error;
-    ASSERT_TRUE(node_.Init(dir_, error)) << error;
-    node_.natPmpAllowed = false;
-    ASSERT_TRUE(node_.Start(0));
-    uint16_t peerPort = 0;
-    peer_ = qmtest::BindLoopbackUdp(peerPort);
-    ASSERT_GE(peer_, 0);
-    peerEndpoint_ = Endpoint::FromIpv4(INADDR_LOOPBACK, peerPort);
+    StartNodeAndPeer("/tmp/qm-punch-XXXXXX");
+    if (HasFatalFailure()) return;
     NetworkConfig config;
     config.id = "8056c2e21c000002";
     net_ = std::make_unique<Network>(&node_, config);
     member_.bytes[0] = 0x42;
     member_.bytes[4] = 0x07;
-  }
-  void TearDown() override {
-    net_.reset();
-    node_.Stop();
-    if (peer_ >= 0) close(peer_);
-    std::filesystem::remove_all(dir_);
   }
 
   PeerSession& Session() { return net_->GetOrCreateSession(member_); }
@@ -77,12 +63,6 @@ class HolePunchingTest : public ::testing::Test {
     return count;
   }
 
-  std::string dir_;
-  Node node_;
-  std::unique_ptr<Network> net_;
-  NodeAddress member_;
-  int peer_ = -1;
-  Endpoint peerEndpoint_;
   std::vector<uint8_t> payload_;
 };
 

@@ -20,7 +20,7 @@
 #include "engine/node/engine_log.h"
 #include "engine/node/node.h"
 #include "tests/support/common/log_capture.h"
-#include "tests/support/common/loopback_udp.h"
+#include "tests/support/common/loopback_node_test.h"
 
 namespace qm {
 namespace {
@@ -28,20 +28,13 @@ namespace {
 using qmtest::CaptureLog;
 using qmtest::LogCount;
 
-class NetworkTickTest : public ::testing::Test {
+class NetworkTickTest : public qmtest::LoopbackNodeTest {
  protected:
   void SetUp() override {
     SetLogSink(CaptureLog, nullptr);
     base_ = SteadyMs() + 100000;
-    char pattern[] = "/tmp/qm-tick-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::string error;
-    ASSERT_TRUE(node_.Init(dir_, error)) << error;
-    node_.natPmpAllowed = false;
-    ASSERT_TRUE(node_.Start(0));
-    uint16_t peerPort = 0;
-    peer_ = qmtest::BindLoopbackUdp(peerPort);
-    ASSERT_GE(peer_, 0);
+    StartNodeAndPeer("/tmp/qm-tick-XXXXXX");
+    if (HasFatalFailure()) return;
     NetworkConfig config;
     config.id = "8056c2e21c000003";
     net_ = std::make_unique<Network>(&node_, config);
@@ -54,7 +47,7 @@ class NetworkTickTest : public ::testing::Test {
     s.ip = "10.147.20.17";
     s.listed = true;
     s.online = true;
-    s.candidates = {Endpoint::FromIpv4(INADDR_LOOPBACK, peerPort)};
+    s.candidates = {peerEndpoint_};
     uint8_t key[32];
     std::memset(key, 0x21, sizeof key);
     std::memcpy(s.sendKey, key, sizeof key);
@@ -62,11 +55,8 @@ class NetworkTickTest : public ::testing::Test {
     s.reportedState = s.state;
   }
   void TearDown() override {
-    net_.reset();
-    node_.Stop();
-    if (peer_ >= 0) close(peer_);
+    LoopbackNodeTest::TearDown();
     SetLogSink(nullptr, nullptr);
-    std::filesystem::remove_all(dir_);
     qmtest::ClearLog();
   }
 
@@ -91,11 +81,6 @@ class NetworkTickTest : public ::testing::Test {
   }
 
   uint64_t base_ = 0;
-  std::string dir_;
-  Node node_;
-  std::unique_ptr<Network> net_;
-  NodeAddress member_;
-  int peer_ = -1;
 };
 
 TEST_F(NetworkTickTest, HeldFramesGoOutOnceTheLinkIsReady) {
