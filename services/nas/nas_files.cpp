@@ -125,10 +125,55 @@ void StreamFile(int socket, int fileFd, int64_t offset, int64_t length) {
   pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
 }
 
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values beyond U+10FFFF.
+bool IsValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    uint32_t value;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      value = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      value = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      value = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      value = (value << 6) | (d & 0x3F);
+    }
+    if ((extra == 2 && value < 0x800) || (extra == 3 && (value < 0x10000 || value > 0x10FFFF)) ||
+        (value >= 0xD800 && value <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool IsServableName(const std::string& relative, const std::string& name) {
+  // The page sends a listed name back as the text it read, so it must be UTF-8; a backslash would split it.
+  if (!IsValidUtf8(name) || name.find('\\') != std::string::npos) return false;
+  std::string path = relative.empty() ? name : relative + "/" + name;
+  std::string resolved;
+  return ResolveUnderRoot(std::string(), path, nullptr, &resolved) && resolved == path;
+}
+
 bool ResolveUnderRoot(const std::string& root, const std::string& path, std::string* full, std::string* relative) {
-  if (path.find("..") != std::string::npos || path.find(':') != std::string::npos) return false;
+  if (path.find("..") != std::string::npos) return false;
   for (char c : path) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return false;  // NUL and control bytes name nothing a member may reach
@@ -191,6 +236,7 @@ bool ListDirectory(const std::string& root, const std::string& relative, std::ve
   while (struct dirent* d = readdir(dir)) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
+    if (!IsServableName(relative, name)) continue;
     struct stat st;
     if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {

@@ -19,7 +19,7 @@ struct NasListingEntry {
 };
 
 // Checks the text of a request path and splits it into components: "/" and "\" both separate, leading and doubled
-// separators are dropped; ".." anywhere, a colon, NUL or another control byte fails. relative gets the components
+// separators are dropped; ".." anywhere, NUL or another control byte fails. relative gets the components
 // joined with "/", full the root followed by them. The text check alone never grants access: every file access
 // resolves relative beneath the opened root (OpenBeneathRoot).
 bool ResolveUnderRoot(const std::string& root, const std::string& path, std::string* full, std::string* relative);
@@ -30,8 +30,12 @@ enum class NasOpenResult { Ok, Escapes, Missing };
 // a missing entry or an unreadable root gives Missing. The descriptor (close-on-exec) goes to *fd.
 NasOpenResult OpenBeneathRoot(const std::string& root, const std::string& relative, int flags, int* fd);
 
+// Whether a folder entry's name can be asked for again through the file routes: well-formed UTF-8, no backslash,
+// and a path the text check takes as it stands.
+bool IsServableName(const std::string& relative, const std::string& name);
+
 // Appends the entries of the folder at relative beneath root: dot-directories are left out, and so are symbolic
-// links that do not resolve beneath the root; directories first, then by name with ASCII letters folded.
+// links that do not resolve beneath the root and names the file routes could not serve (IsServableName); directories first, then by name with ASCII letters folded.
 // Returns false when the folder cannot be enumerated.
 bool ListDirectory(const std::string& root, const std::string& relative, std::vector<NasListingEntry>* entries);
 

@@ -135,6 +135,88 @@ std::string LowerAscii(const std::string& text) {
   return out;
 }
 
+// The value of the first header line of that (lower-case) name, blanks around it trimmed; false without one.
+bool HeaderValue(const std::string& lowerHead, const std::string& name, std::string* value) {
+  size_t lineStart = lowerHead.find("\r\n");
+  while (lineStart != std::string::npos) {
+    lineStart += 2;
+    size_t lineEnd = lowerHead.find("\r\n", lineStart);
+    if (lineEnd == lineStart) return false;  // the blank line ends the head
+    std::string line = lowerHead.substr(lineStart, lineEnd == std::string::npos ? std::string::npos
+                                                                                 : lineEnd - lineStart);
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':') {
+      size_t from = line.find_first_not_of(" \t", name.size() + 1);
+      size_t to = line.find_last_not_of(" \t");
+      *value = from == std::string::npos ? std::string() : line.substr(from, to - from + 1);
+      return true;
+    }
+    lineStart = lineEnd;
+  }
+  return false;
+}
+
+// The host part of a Host value: "[v6]" or "name" with an optional ":port"; empty when the port part is no number.
+std::string HostPart(const std::string& hostValue) {
+  std::string host = hostValue;
+  std::string rest;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return std::string();
+    rest = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    rest = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() > 6) return std::string();
+    for (size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return std::string();
+    }
+  }
+  return host;
+}
+
+std::string MachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return LowerAscii(name);
+}
+
+}  // namespace
+
+bool IsAcceptedHost(const std::string& hostValue) {
+  std::string host = LowerAscii(HostPart(hostValue));
+  if (host.empty()) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    struct in6_addr a6;
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1;
+  }
+  struct in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+  if (host.back() == '.') host.pop_back();
+  // A name cannot be rebound to this machine when it is the machine's own or the loopback name.
+  if (host == "localhost") return true;
+  std::string own = MachineName();
+  if (own.empty()) return false;
+  if (host == own) return true;
+  size_t dot = own.find('.');
+  return dot != std::string::npos && host == own.substr(0, dot);
+}
+
+bool IsSameSiteStop(const std::string& lowerHead) {
+  std::string fetchSite;
+  if (HeaderValue(lowerHead, "sec-fetch-site", &fetchSite) && fetchSite != "same-origin" && fetchSite != "none") {
+    return false;
+  }
+  std::string origin;
+  if (!HeaderValue(lowerHead, "origin", &origin)) return true;
+  std::string host;
+  return HeaderValue(lowerHead, "host", &host) && !host.empty() && origin == "http://" + host;
+}
+
+namespace {
+
 void ServeConnection(int fd, std::shared_ptr<NasRun> run) {
   bool stopRequested = false;
   HandleNasRequest(fd, *run->site, &stopRequested);
@@ -359,12 +441,19 @@ void HandleNasRequest(int socket, const NasSite& site, bool* stopRequested) {
   std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
   std::string param = QueryParam(query, "path");
   std::string lowerHead = LowerAscii(head);
+  std::string host;
+  if (HeaderValue(lowerHead, "host", &host) && !IsAcceptedHost(host)) {
+    SendHttpResponse(socket, 403, "Forbidden", "text/plain; charset=utf-8", "请用 IP 地址或本机名访问这台 NAS");
+    return;
+  }
 
   if (path == "/" || path == "/index.html") {
     SendHttpResponse(socket, 200, "OK", "text/html; charset=utf-8", RenderNasPage(site));
   } else if (path == "/ctl/stop") {
     bool local = client == "127.0.0.1" || client == "::1" || IsLocalAddress(client);
-    if (local) {
+    if (local && !IsSameSiteStop(lowerHead)) {
+      SendHttpResponse(socket, 403, "Forbidden", "text/plain; charset=utf-8", "停止请求来自别的网站，已拒绝");
+    } else if (local) {
       SendHttpResponse(socket, 200, "OK", "text/plain; charset=utf-8",
                        "NAS 已停止。需要再开，点主界面的「NAS 服务」就行。");
       if (stopRequested) *stopRequested = true;

@@ -49,6 +49,14 @@ bool IsAllowedClient(const std::string& client);
 // Whether the text is one of this machine's own IPv4 interface addresses.
 bool IsLocalAddress(const std::string& address);
 
+// Whether a request's Host value (with or without a port) may be served: an IPv4 or bracketed IPv6 literal,
+// "localhost" or this machine's own name. Any other name may be one that a web page's DNS points at this machine
+// to read the share from the browser of someone on it.
+bool IsAcceptedHost(const std::string& hostValue);
+// Whether a "/ctl/stop" request (its head in lower case) comes from the site's own page or the address bar: no
+// Sec-Fetch-Site other than "same-origin" or "none", and no Origin other than the site itself.
+bool IsSameSiteStop(const std::string& lowerHead);
+
 // Reads, checks and answers one request on a connected socket, for the given run's site. The caller closes the
 // socket afterwards. stopRequested is set when the machine itself asked the server to stop.
 void HandleNasRequest(int socket, const NasSite& site, bool* stopRequested);

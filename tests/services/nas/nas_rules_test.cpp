@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -56,8 +57,8 @@ TEST(NasPaths, TextCheckAndNormalisedRelativePath) {
       {"a/../b", false, ""},
       {"a..b.txt", false, ""},
       {"..\\windows", false, ""},
-      {"c:/x", false, ""},
-      {"file.txt:stream", false, ""},
+      {"c:/x", true, "c:/x"},  // a colon is a plain byte of a name here
+      {"file.txt:stream", true, "file.txt:stream"},
       {std::string("ok.txt\0.jpg", 11), false, ""},
       {"line\nbreak", false, ""},
       {"tab\tname", false, ""},
@@ -238,6 +239,42 @@ TEST(NasListing, OrderKindsAndLeftOutEntries) {
   EXPECT_EQ(entries[3].mtime, 1700000000);
   EXPECT_EQ(entries[0].size, 0);
   EXPECT_FALSE(qm::ListDirectory(root, "nope", &entries));
+}
+
+// Names the file routes could not serve again are left out of the listing; the rest can be fetched as listed.
+TEST(NasListing, OnlyNamesTheRoutesCanServeAreListed) {
+  nastest::TempTree tree;
+  const std::string root = tree / "site";
+  struct Row {
+    std::string name;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"a:b.txt", true},
+      {"报告 1.pdf", true},
+      {"back\\slash.txt", false},
+      {"line\nbreak.txt", false},
+      {"tab\tname.txt", false},
+      {"del\x7f.txt", false},
+      {"latin1-\xe9t\xe9.txt", false},
+      {"overlong-\xc0\xaf.txt", false},
+      {"surrogate-\xed\xa0\x80.txt", false},
+      {"cut-\xe6\x8a.txt", false},
+      {"two..dots.txt", false},
+  };
+  for (const Row& r : rows) nastest::WriteFile(root + "/" + r.name, "x");
+  nastest::WriteFile(root + "/dir:colon/inner:x.txt", "y");
+  std::vector<qm::NasListingEntry> entries;
+  ASSERT_TRUE(qm::ListDirectory(root, "", &entries));
+  for (const Row& r : rows) {
+    bool found = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == r.name; });
+    EXPECT_EQ(found, r.listed) << r.name;
+    EXPECT_EQ(qm::IsServableName("", r.name), r.listed) << r.name;
+  }
+  entries.clear();
+  ASSERT_TRUE(qm::ListDirectory(root, "dir:colon", &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "inner:x.txt");
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(NasServerTest, ListingDocumentsAndTheirFailures) {
       {"none", "HTTP/1.1 404 Not Found", "{\"ok\":false,\"error\":\"目录不存在\"}"},
       {"alpha.MP4", "HTTP/1.1 404 Not Found", "{\"ok\":false,\"error\":\"不是目录\"}"},
       {"..%2Fwindows", "HTTP/1.1 403 Forbidden", "{\"ok\":false,\"error\":\"路径不合法\"}"},
-      {"c:/x", "HTTP/1.1 403 Forbidden", "{\"ok\":false,\"error\":\"路径不合法\"}"},
+      {"c:/x", "HTTP/1.1 404 Not Found", "{\"ok\":false,\"error\":\"目录不存在\"}"},
       {"a%2F..%2Fb", "HTTP/1.1 403 Forbidden", "{\"ok\":false,\"error\":\"路径不合法\"}"},
       {"a..b.txt", "HTTP/1.1 403 Forbidden", "{\"ok\":false,\"error\":\"路径不合法\"}"},
   };
@@ -263,7 +263,7 @@ TEST_F(NasServerTest, TraversalTableFailsClosed) {
       {"inner.txt%00.jpg", 403},
       {"inner.txt%0A", 403},
       {"link_out_file%0D%0A", 403},
-      {"c:%2Fsecret.txt", 403},
+      {"c:%2Fsecret.txt", 404},
       {"sub%2F.%2F..%2F..%2Foutside", 403},
   };
   for (const Row& row : rows) {
@@ -326,6 +326,84 @@ TEST_F(NasServerTest, AdmissionByClientAddressAndTheLocalStop) {
   std::string error;
   ASSERT_TRUE(qm::StartNas(config, error)) << error;
   EXPECT_EQ(Curl(port, "/favicon.ico").status, 204);
+}
+
+// A page served under a name that is not this machine's (a DNS name rebound to loopback) reads nothing, and a
+// page of another site cannot stop the server through the machine's own browser.
+TEST_F(NasServerTest, ForeignHostNamesAndCrossSiteStopsAreRefused) {
+  WriteFile(root_ + "/inner.txt", "inside");
+  uint16_t port = Start();
+  const std::string p = ":" + std::to_string(port);
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  struct HostRow {
+    std::string host;  // empty: no Host header at all
+    bool served;
+  };
+  const HostRow hosts[] = {
+      {"127.0.0.1" + p, true},
+      {"127.0.0.1", true},
+      {"[::1]" + p, true},
+      {"localhost" + p, true},
+      {"LocalHost.", true},
+      {std::string(own) + p, true},
+      {std::string(own) + ".", true},
+      {"", true},
+      {"evil.example" + p, false},
+      {"127.0.0.1.evil.example" + p, false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1:80x", false},
+      {"[::1", false},
+      {"x", false},
+  };
+  for (const HostRow& row : hosts) {
+    for (const char* target : {"/", "/net?path=", "/raw?path=inner.txt"}) {
+      std::vector<std::string> args = {"-H", row.host.empty() ? std::string("Host:") : "Host: " + row.host};
+      HttpReply r = Curl(port, target, args);
+      EXPECT_EQ(r.status, row.served ? 200 : 403) << row.host << " " << target;
+      if (!row.served) {
+        EXPECT_EQ(r.body, "请用 IP 地址或本机名访问这台 NAS") << row.host;
+        ExpectFixedHead(r, "text/plain; charset=utf-8");
+      }
+    }
+  }
+  // An empty Host value names nothing.
+  EXPECT_EQ(Curl(port, "/", {"-H", "Host;"}).status, 403);
+
+  const std::string self = "http://127.0.0.1" + p;
+  struct StopRow {
+    std::vector<std::string> headers;
+    bool stops;
+  };
+  const StopRow stops[] = {
+      {{"Sec-Fetch-Site: cross-site"}, false},
+      {{"Sec-Fetch-Site: same-site"}, false},
+      {{"Sec-Fetch-Site: same-origin", "Origin: http://evil.example"}, false},
+      {{"Origin: null"}, false},
+      {{"Origin: http://127.0.0.1:1"}, false},
+      {{"Origin: https://127.0.0.1" + p}, false},
+      {{"Sec-Fetch-Site: same-origin", "Origin: " + self}, true},
+  };
+  for (const StopRow& row : stops) {
+    std::vector<std::string> args;
+    for (const std::string& h : row.headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    HttpReply r = Curl(port, "/ctl/stop", args);
+    if (row.stops) {
+      EXPECT_EQ(r.status, 200) << row.headers[0];
+      EXPECT_TRUE(nastest::WaitUntilStopped(5000));
+    } else {
+      EXPECT_EQ(r.status, 403) << row.headers[0];
+      EXPECT_EQ(r.body, "停止请求来自别的网站，已拒绝");
+      EXPECT_TRUE(qm::IsNasRunning());
+    }
+  }
+  // What the address bar sends (Sec-Fetch-Site: none) stops the server as well.
+  port = Start();
+  EXPECT_EQ(Curl(port, "/ctl/stop", {"-H", "Sec-Fetch-Site: none"}).status, 200);
+  EXPECT_TRUE(nastest::WaitUntilStopped(5000));
 }
 
 // "Local" means one of the machine's interface addresses: a client bound to the machine's own non-loopback
@@ -449,7 +527,7 @@ TEST_F(NasServerTest, AbortedStalledAndOverlongRequestsLeaveTheServerServing) {
   for (int i = 0; i < 3; ++i) {
     int fd = nastest::Connect(port);
     ASSERT_GE(fd, 0);
-    std::string req = "GET /dl?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string req = "GET /dl?path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     char buf[65536];
     ASSERT_GT(recv(fd, buf, sizeof buf, MSG_WAITALL), 0);
@@ -514,7 +592,7 @@ TEST_F(NasServerTest, RestartLeavesRunningDownloadsOnTheirOwnSite) {
   uint16_t portA = Start("Alpha");
   int fd = nastest::Connect(portA);
   ASSERT_GE(fd, 0);
-  std::string req = "GET /raw?path=a.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /raw?path=a.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string raw;
   char buf[65536];
@@ -553,7 +631,7 @@ TEST_F(NasServerTest, RestartLeavesRunningDownloadsOnTheirOwnSite) {
   EXPECT_GE(qm::MakeNasStatusJson().Get("sentBytes").AsInt64(), static_cast<int64_t>(4 * dataA.size()));
 
   // The old run's connection answers the stop, and it stops only the old run: the new one keeps serving.
-  std::string stopEnd = "op HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string stopEnd = "op HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(send(lateStop, stopEnd.data(), stopEnd.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stopEnd.size()));
   std::string stopRaw;
   while ((n = recv(lateStop, buf, sizeof buf, 0)) > 0) stopRaw.append(buf, static_cast<size_t>(n));
