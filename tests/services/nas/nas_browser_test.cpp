@@ -1,5 +1,7 @@
 // Headless Chromium against the NAS: the page loads, its script fetches the listing and renders the rows (names
-// as text, never as markup), an empty folder shows its hint, and its media player fetches files by byte ranges.
+// as text, never as markup), an empty folder shows its hint, and its media player fetches files by byte ranges;
+// driven over the DevTools pipe, the page's folders, parent folder, viewer and stop work, and neither a page of
+// another site nor a name rebound to loopback gets at the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "platform/process_runner.h"
 #include "platform/program_paths.h"
 #include "services/nas/nas_server.h"
+#include "tests/services/nas/cdp_browser.h"
 #include "tests/services/nas/nas_peer.h"
 
 namespace {
@@ -71,7 +74,14 @@ class NasBrowserTest : public ::testing::Test {
     return result.output;
   }
 
+  // A browser driven over its DevTools pipe, with its own profile folder.
+  void StartDriven(nastest::CdpBrowser& browser, const std::vector<std::string>& extra = {}) {
+    std::string error;
+    ASSERT_TRUE(browser.Start(chromium_, profile_.path(), extra, &error)) << error;
+  }
+
   std::string chromium_;
+  nastest::TempTree profile_;
   nastest::TempTree tree_;
   nastest::TempTree home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -175,6 +185,159 @@ TEST_F(NasBrowserTest, MediaIsFetchedWithByteRanges) {
                      std::to_string(wav.size()) + "\""),
             std::string::npos);
   EXPECT_NE(log.find("\"Accept-Ranges: bytes\""), std::string::npos);
+}
+
+// Script snippets of the page tests.
+std::string ClickRow(const std::string& name) {
+  return "(function(){var r=[].slice.call(document.querySelectorAll('.row')).filter(function(r){"
+         "return r.querySelector('b').textContent==='" + name + "';})[0]; if(!r) return false; r.click(); return true;})()";
+}
+const char kRowNames[] = "[].map.call(document.querySelectorAll('.row b'),function(b){return b.textContent;}).join('|')";
+const char kCrumb[] = "document.getElementById('crumb').textContent";
+const char kUpShown[] = "getComputedStyle(document.getElementById('up')).display!=='none'";
+const char kViewerShown[] = "getComputedStyle(document.getElementById('viewer')).display==='flex'";
+
+TEST_F(NasBrowserTest, FoldersParentFolderAndTheViewer) {
+  const std::string root = tree_ / "site";
+  nastest::WriteFile(root + "/music/live/tone.wav", ToneWav(16000));
+  nastest::WriteFile(root + "/music/notes.txt", "n");
+  nastest::WriteFile(root + "/readme.txt", "r");
+  uint16_t port = nastest::StartTestNas(root, "Folders");
+  ASSERT_NE(port, 0);
+  nastest::CdpBrowser b;
+  StartDriven(b);
+  ASSERT_TRUE(b.Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='music|readme.txt'")) << b.Text(kRowNames);
+  EXPECT_EQ(b.Text(kCrumb), "根目录");
+  EXPECT_TRUE(b.WaitUntil(std::string("!(") + kUpShown + ")", 1000));
+
+  // Into a folder and the one below it.
+  ASSERT_TRUE(b.WaitUntil(ClickRow("music"), 2000));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='live|notes.txt'")) << b.Text(kRowNames);
+  EXPECT_EQ(b.Text(kCrumb), "根目录 / music");
+  EXPECT_TRUE(b.WaitUntil(kUpShown, 1000));
+  ASSERT_TRUE(b.WaitUntil(ClickRow("live"), 2000));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='tone.wav'")) << b.Text(kRowNames);
+  EXPECT_EQ(b.Text(kCrumb), "根目录 / music / live");
+
+  // The viewer plays the file through the raw route: the player read its header, so the bytes came through.
+  ASSERT_TRUE(b.WaitUntil(ClickRow("tone.wav"), 2000));
+  EXPECT_TRUE(b.WaitUntil(kViewerShown, 2000));
+  EXPECT_EQ(b.Text("document.getElementById('vname').textContent"), "tone.wav");
+  EXPECT_EQ(b.Text("document.querySelector('#vbody audio').getAttribute('src')"),
+            "raw?path=music%2Flive%2Ftone.wav");
+  EXPECT_TRUE(b.WaitUntil("document.querySelector('#vbody audio').duration > 1.9"))
+      << b.Text("String(document.querySelector('#vbody audio').duration)");
+  ASSERT_TRUE(b.Evaluate("document.getElementById('vclose').click(), true"));
+  EXPECT_TRUE(b.WaitUntil(std::string("!(") + kViewerShown + ")", 2000));
+  EXPECT_EQ(b.Text("String(document.getElementById('vbody').childNodes.length)"), "0");
+
+  // Up twice to the root; the up button hides there.
+  ASSERT_TRUE(b.Evaluate("document.getElementById('up').click(), true"));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='live|notes.txt'")) << b.Text(kRowNames);
+  EXPECT_EQ(b.Text(kCrumb), "根目录 / music");
+  ASSERT_TRUE(b.Evaluate("document.getElementById('up').click(), true"));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='music|readme.txt'")) << b.Text(kRowNames);
+  EXPECT_TRUE(b.WaitUntil(std::string("!(") + kUpShown + ")", 1000));
+
+  // A crumb link jumps to its level.
+  ASSERT_TRUE(b.WaitUntil(ClickRow("music"), 2000));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='live|notes.txt'"));
+  ASSERT_TRUE(b.WaitUntil(ClickRow("live"), 2000));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='tone.wav'"));
+  ASSERT_TRUE(b.Evaluate("document.querySelectorAll('#crumb a')[1].click(), true"));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='live|notes.txt'")) << b.Text(kRowNames);
+  EXPECT_EQ(b.Text(kCrumb), "根目录 / music");
+
+  bool rawFetched = false;
+  for (const auto& r : b.responses()) {
+    if (r.url.find("/raw?path=music%2Flive%2Ftone.wav") != std::string::npos && (r.status == 206 || r.status == 200))
+      rawFetched = true;
+  }
+  EXPECT_TRUE(rawFetched);
+}
+
+TEST_F(NasBrowserTest, TheStopLinkStopsTheSiteOnlyOnceConfirmed) {
+  const std::string root = tree_ / "stop";
+  nastest::WriteFile(root + "/a.txt", "a");
+  uint16_t port = nastest::StartTestNas(root, "Stop");
+  ASSERT_NE(port, 0);
+  nastest::CdpBrowser b;
+  StartDriven(b);
+  ASSERT_TRUE(b.Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(b.WaitUntil(std::string(kRowNames) + "==='a.txt'")) << b.Text(kRowNames);
+
+  b.AnswerDialogs(false);
+  ASSERT_TRUE(b.Evaluate("document.getElementById('stop').click(), true"));
+  ASSERT_EQ(b.dialogs().size(), 1u);
+  EXPECT_EQ(b.dialogs()[0], "停止这台 NAS 服务？停止后成员就访问不到了。");
+  EXPECT_FALSE(nastest::WaitUntilStopped(1000));
+  EXPECT_EQ(b.Text(kRowNames), "a.txt");
+
+  b.AnswerDialogs(true);
+  ASSERT_TRUE(b.Evaluate("document.getElementById('stop').click(), true"));
+  EXPECT_EQ(b.dialogs().size(), 2u);
+  EXPECT_TRUE(b.WaitUntil("document.getElementById('list').textContent==="
+                          "'NAS 已停止。需要再开，点主界面的「NAS 服务」就行。'"))
+      << b.Text("document.getElementById('list').textContent");
+  EXPECT_EQ(b.Text(kCrumb), "");
+  EXPECT_TRUE(nastest::WaitUntilStopped(5000));
+}
+
+// A page of another site, opened in the machine's own browser, sends "/ctl/stop" every way a page can without
+// the server's consent (image, no-cors fetch, a form into a frame): each is refused and the server keeps running.
+TEST_F(NasBrowserTest, APageOfAnotherSiteCannotStopTheSite) {
+  const std::string root = tree_ / "cross";
+  nastest::WriteFile(root + "/a.txt", "a");
+  uint16_t port = nastest::StartTestNas(root, "Cross");
+  ASSERT_NE(port, 0);
+  const std::string stop = "http://127.0.0.1:" + std::to_string(port) + "/ctl/stop";
+  nastest::PageServer other("127.0.0.2",
+                            "<!DOCTYPE html><html><body><img src=\"" + stop + "?img\">"
+                            "<iframe name=\"f\"></iframe>"
+                            "<form id=\"x\" method=\"GET\" target=\"f\" action=\"" + stop + "\"></form>"
+                            "<script>document.getElementById('x').submit();"
+                            "fetch('" + stop + "?fetch',{mode:'no-cors'}).then(function(){document.title='sent';},"
+                            "function(){document.title='sent';});</script></body></html>");
+  ASSERT_NE(other.port(), 0);
+  nastest::CdpBrowser b;
+  StartDriven(b);
+  ASSERT_TRUE(b.Navigate("http://127.0.0.2:" + std::to_string(other.port()) + "/"));
+  ASSERT_TRUE(b.WaitUntil("document.title==='sent'"));
+  // Every attempt reached the server and was answered with a refusal.
+  auto answered = [&b] {
+    int n = 0;
+    for (const auto& r : b.responses()) n += r.url.find("/ctl/stop") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(nastest::WaitFor([&] { b.WaitUntil("true", 100); return answered() >= 3; }, 10000)) << answered();
+  for (const auto& r : b.responses()) {
+    if (r.url.find("/ctl/stop") != std::string::npos) {
+      EXPECT_EQ(r.status, 403) << r.url;
+    }
+  }
+  EXPECT_FALSE(nastest::WaitUntilStopped(1500));
+  EXPECT_TRUE(qm::IsNasRunning());
+}
+
+// A name that a page's DNS points at this machine (rebinding) gets the refusal, never the page or the listing.
+TEST_F(NasBrowserTest, ANameReboundToLoopbackReadsNothing) {
+  const std::string root = tree_ / "rebind";
+  nastest::WriteFile(root + "/private.txt", "PRIVATE");
+  uint16_t port = nastest::StartTestNas(root, "Rebind");
+  ASSERT_NE(port, 0);
+  nastest::CdpBrowser b;
+  StartDriven(b, {"--host-resolver-rules=MAP rebind.test 127.0.0.1"});
+  const std::string base = "http://rebind.test:" + std::to_string(port);
+  ASSERT_TRUE(b.Navigate(base + "/"));
+  EXPECT_EQ(b.Text("document.body.textContent"), "请用 IP 地址或本机名访问这台 NAS");
+  qm::JsonValue listing;
+  ASSERT_TRUE(b.Evaluate("fetch('/net?path=').then(function(r){return r.status+' '+r.headers.get('content-type');})",
+                         &listing));
+  EXPECT_EQ(listing.text, "403 text/plain; charset=utf-8");
+  EXPECT_EQ(b.Text("fetch('/raw?path=private.txt').then(function(r){return r.text();})"),
+            "请用 IP 地址或本机名访问这台 NAS");
+  EXPECT_TRUE(qm::IsNasRunning());
 }
 
 }  // namespace
