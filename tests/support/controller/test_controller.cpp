@@ -354,6 +354,11 @@ HttpReply TestController::Handle(const RecordedRequest& req) {
     reply = req.method == "POST" ? PostBroadcast(req) : Refuse(405, "method not allowed");
   } else if (req.path == kBroadcastsPath) {
     reply = req.method == "GET" ? ListBroadcasts(req) : Refuse(405, "method not allowed");
+  } else if (req.path == kUpdateCheckPath) {
+    reply = req.method == "GET" ? UpdateCheck() : Refuse(405, "method not allowed");
+  } else if (packageFiles_.count(req.path) != 0 && req.method == "GET") {
+    reply.body = packageFiles_[req.path];
+    reply.contentType = "application/octet-stream";
   } else {
     reply = Refuse(404, "not found");
   }

@@ -28,6 +28,7 @@ inline constexpr const char* kLeavePath = "/api/v1/network/leave";
 inline constexpr const char* kHeartbeatPath = "/api/v1/network/heartbeat";
 inline constexpr const char* kBroadcastPath = "/api/v1/network/broadcast";
 inline constexpr const char* kBroadcastsPath = "/api/v1/network/broadcasts";
+inline constexpr const char* kUpdateCheckPath = "/api/v1/update/check";
 
 struct TestMember {
   std::string address;  // 10 hexadecimal characters
@@ -115,6 +116,39 @@ struct TestFault {
   int stallMs = -1;
 };
 
+// One entry of the update manifest's "components", as listed.
+struct TestUpdateComponent {
+  std::string name;
+  std::string version;
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
+  std::string notes;
+  bool mandatory = false;
+};
+
+// The reply to GET /api/v1/update/check ("ok" true); without one the route answers 404.
+struct TestUpdateManifest {
+  std::string latest;
+  bool available = false;
+  bool mandatory = false;
+  std::string channel;  // empty = no "channel" key
+  std::vector<TestUpdateComponent> components;
+};
+
+// How a package served by the controller goes wrong (see TestController::AddUpdatePackage).
+enum class TestPackageCase {
+  Good,            // listed with its true size and lower-case SHA-256
+  WrongSize,       // listed one byte larger than it is
+  WrongHash,       // listed with the hash of other content
+  UpperCaseHash,   // listed with its hash in upper case
+  NotFound,        // listed, but its URL answers 404
+  TruncatedBody,   // announced in full, broken off after half
+  StalledBody,     // half the body, then nothing until the controller stops
+  HttpUrl,         // listed with an http:// URL to this controller
+  RedirectToHttp,  // its URL answers 302 towards the same file over http://
+};
+
 using RecordedRequest = HttpRequest;
 
 class TestController {
@@ -169,6 +203,14 @@ class TestController {
   std::vector<TestBroadcast> Broadcasts(const std::string& networkId) const;
   int64_t AddBroadcast(const std::string& networkId, TestBroadcast entry);
 
+  // The update manifest and the package files served under their paths (GET). AddUpdatePackage serves the
+  // content under /packages/<version>/<name>, lists it in the manifest (replacing a component of that name) as
+  // the case wants, and returns the entry as listed.
+  void SetUpdateManifest(const TestUpdateManifest& manifest);
+  void SetPackageFile(const std::string& path, std::string content);
+  TestUpdateComponent AddUpdatePackage(const std::string& name, const std::string& version,
+                                       const std::string& content, TestPackageCase packageCase);
+
   // What arrived, in order.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
@@ -187,6 +229,7 @@ class TestController {
   HttpReply Heartbeat(const RecordedRequest& req, const qm::JsonValue& body);
   HttpReply PostBroadcast(const RecordedRequest& req);
   HttpReply ListBroadcasts(const RecordedRequest& req);
+  HttpReply UpdateCheck() const;
   bool TokenAccepted(const RecordedRequest& req, const qm::JsonValue& body, HttpReply* refusal) const;
   qm::JsonValue NetworkObject(const NetworkState& net, const TestMember& member) const;
   qm::JsonValue MemberList(const NetworkState& net, uint64_t now) const;
@@ -202,7 +245,12 @@ class TestController {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::vector<TestBroadcast>> broadcasts_;  // by network id
   int64_t nextBroadcastId_ = 1;
+  std::optional<TestUpdateManifest> updateManifest_;
+  std::map<std::string, std::string> packageFiles_;  // by path
 };
+
+// Lower-case hex SHA-256 of the bytes.
+std::string Sha256Hex(const std::string& bytes);
 
 // The request's body parsed as JSON (Null when it does not parse).
 qm::JsonValue RequestJson(const RecordedRequest& request);
