@@ -1,4 +1,5 @@
-// Runs a program hidden (no shell, no terminal) and waits for its exit code within a time-out.
+// Runs a program hidden (no shell, no terminal) and waits for its exit code within a time-out; RunHidden is the
+// yes/no form the system's commands use.
 #pragma once
 #include <string>
 #include <vector>
@@ -24,5 +25,13 @@ struct ProcessResult {
 // Starts the program and waits. Returns true when it started and exited within the time-out (whatever its exit
 // code). A child still running at the time-out is not killed: it is handed to a reaper so it never stays a zombie.
 bool RunProcess(const ProcessRequest& request, ProcessResult* result);
+
+inline constexpr int kRunHiddenTimeoutMs = 15000;  // a command still running after this counts as failed
+
+// Starts the program (absolute path, argument list, never a shell) with no terminal, optionally writing input to
+// its standard input, and waits up to timeoutMs. True exactly when it ended in time with exit code 0; a program
+// still running is left running (and reaped later).
+bool RunHidden(const std::string& program, const std::vector<std::string>& args, const std::string* input = nullptr,
+               int timeoutMs = kRunHiddenTimeoutMs, std::string* output = nullptr);
 
 }  // namespace platform

@@ -223,4 +223,18 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   return true;
 }
 
+bool RunHidden(const std::string& program, const std::vector<std::string>& args, const std::string* input,
+               int timeoutMs, std::string* output) {
+  ProcessRequest request;
+  request.program = program;
+  request.args = args;
+  request.timeoutMs = timeoutMs;
+  request.input = input;
+  request.captureOutput = output != nullptr;
+  ProcessResult result;
+  bool ended = RunProcess(request, &result);
+  if (output) *output = result.output;
+  return ended && result.started && !result.timedOut && result.exitCode == 0;
+}
+
 }  // namespace platform

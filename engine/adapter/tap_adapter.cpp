@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/node/endpoint.h"
-#include "engine/node/engine_log.h"
+#include "engine/base/endpoint.h"
+#include "engine/base/engine_log.h"
 #include "platform/adapter_list.h"
 #include "platform/process_runner.h"
 #include "platform/program_paths.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/endpoint.h"
 #include "engine/connectivity/connectivity_constants.h"
-#include "engine/node/endpoint.h"
 #include "platform/adapter_list.h"
 
 namespace qm {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 #include "platform/adapter_list.h"
 
 namespace qm {

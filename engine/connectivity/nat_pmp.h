@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/base/endpoint.h"
 #include "engine/connectivity/connectivity_constants.h"
-#include "engine/node/endpoint.h"
 
 namespace qm {
 

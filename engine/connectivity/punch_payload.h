@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/endpoint.h"
 #include "engine/connectivity/path_constants.h"
-#include "engine/node/endpoint.h"
 
 namespace qm {
 

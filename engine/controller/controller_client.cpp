@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/base/clock.h"
 #include "engine/controller/controller_constants.h"
 
 namespace qm {
@@ -52,12 +53,6 @@ curl_socket_t OpenCloexecSocket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-uint64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 // The send and receive limits are idle limits per operation: no byte moving for that long
 // fails the request. libcurl calls this at least once a second, so the limits hold to about a second.
 struct StallWatch {
@@ -73,7 +68,7 @@ struct StallWatch {
 
 int WatchStall(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
   auto* w = static_cast<StallWatch*>(user);
-  uint64_t now = MonotonicMs();
+  uint64_t now = SteadyMs();
   curl_off_t connectUs = 0;
   curl_off_t tlsUs = 0;
   curl_easy_getinfo(w->easy, CURLINFO_CONNECT_TIME_T, &connectUs);

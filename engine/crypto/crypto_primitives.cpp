@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 
 namespace qm {
 namespace {

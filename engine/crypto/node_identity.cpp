@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/base/clock.h"
+#include "engine/base/engine_log.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/json/json_value.h"
-#include "engine/node/clock.h"
-#include "engine/node/engine_log.h"
 #include "platform/atomic_file.h"
 
 namespace qm {

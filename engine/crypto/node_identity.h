@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/node/node_address.h"
+#include "engine/base/node_address.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/node/node_address.h"
+#include "engine/base/node_address.h"
 
 namespace qm {
 

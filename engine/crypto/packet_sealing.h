@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/node_address.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/packet_header.h"
-#include "engine/node/node_address.h"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/node/clock.h"
-#include "engine/node/engine_log.h"
+#include "engine/base/clock.h"
+#include "engine/base/engine_log.h"
 #include "engine/node/node.h"
 
 namespace qm {

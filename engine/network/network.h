@@ -1,5 +1,23 @@
 // One joined virtual network inside a node: its settings, the sessions with the other members, the relay state,
 // the virtual adapter with its TUN thread, traffic counters, blocked ports and the sending-counter baselines.
+//
+// Where each facet of Network is defined (all in engine/network/):
+//   network.cpp              construction, start, stop, re-joins, the tuning setters
+//   network_membership.cpp   the controller's view of the network and its member list applied
+//   network_heartbeat.cpp    the controller heartbeat
+//   network_sessions.cpp     session lookups and creation, sending counters and their baseline file, open failures
+//   network_handshake.cpp    the signed handshake, sent and verified
+//   network_dispatch.cpp     every received datagram: envelopes, routing by type, opening, replay window, delivery
+//   network_send.cpp         sending on the current path, on-demand links, probes, the idle-close notice
+//   network_ping.cpp         the member ping
+//   network_tun.cpp          the virtual adapter, the TUN thread and the data path to and from it
+//   network_relay.cpp        relay servers: registration, envelopes, failover, relay decisions, back-pressure
+//   network_relay_choice.cpp the relay in force, the per-session relay budget
+//   network_proxy.cpp        members that forward for each other
+//   network_punch.cpp        coordinated hole punching
+//   network_lan_nat.cpp      LAN tables and the NAT-PMP mapping
+//   network_tick.cpp         the network's clock: every session's state machine
+//   network_status.cpp       the status and diagnostics documents
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,16 +31,16 @@
 #include <vector>
 
 #include "engine/adapter/tap_adapter.h"
+#include "engine/base/endpoint.h"
+#include "engine/base/node_address.h"
 #include "engine/connectivity/lan_candidates.h"
 #include "engine/crypto/packet_header.h"
 #include "engine/json/json_value.h"
 #include "engine/network/network_config.h"
 #include "engine/network/relay_server.h"
-#include "engine/network/token_bucket.h"
-#include "engine/node/endpoint.h"
-#include "engine/node/node_address.h"
 #include "engine/session/peer_session.h"
 #include "engine/session/session_constants.h"
+#include "engine/session/token_bucket.h"
 
 namespace qm {
 

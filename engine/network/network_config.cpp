@@ -1,8 +1,8 @@
 // Strict readers of controller-given addresses, prefixes and routes, and the line splitter of the setters.
 #include "engine/network/network_config.h"
 
-#include "engine/node/endpoint.h"
-#include "engine/node/node_address.h"
+#include "engine/base/endpoint.h"
+#include "engine/base/node_address.h"
 
 namespace qm {
 namespace {

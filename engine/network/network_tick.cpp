@@ -6,10 +6,10 @@
 #include <cstring>
 #include <deque>
 
-#include "engine/network/network_constants.h"
+#include "engine/base/engine_log.h"
 #include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
-#include "engine/node/engine_log.h"
+#include "engine/network/network_constants.h"
 #include "engine/node/node.h"
 
 namespace qm {

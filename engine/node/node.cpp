@@ -1,5 +1,5 @@
-// The node runtime: initialisation, the UDP sockets, the receive, tick and heartbeat threads, raw sends, stop,
-// and the member ping.
+// The node runtime: initialisation, the UDP sockets, the receive, tick and heartbeat threads, raw sends, stop
+// and the node's settings.
 #include "engine/node/node.h"
 
 #include <netinet/in.h>
@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/base/clock.h"
+#include "engine/base/engine_log.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/packet_header.h"
 #include "engine/network/network.h"
-#include "engine/node/clock.h"
-#include "engine/node/engine_log.h"
 #include "engine/node/node_constants.h"
 
 namespace qm {
@@ -322,30 +322,6 @@ std::string Node::DisplayName() const {
 void Node::SetDisplayName(const std::string& name) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   displayName_ = name;
-}
-
-int Network::Ping(const std::string& peerAddressText) {
-  NodeAddress address;
-  if (!ParseNodeAddress(peerAddressText, address)) return -1;
-  const uint64_t start = SteadyMs();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (PeerSession* s = FindSession(address)) LinkOnDemand(*s, start, "Ping");
-  }
-  for (;;) {
-    if (SteadyMs() - start >= kPingTimeoutMs) return -3;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      PeerSession* s = FindSession(address);
-      if (s && s->state == 2) {
-        // A live session answers with its round trip, 0 while none was measured: a negative value would read as
-        // the "bad argument" code.
-        return s->rttMs < 0 ? 0 : s->rttMs;
-      }
-      if (s && s->state == 1) SendHandshake(*s, false, false, nullptr, false);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPingPollMs));
-  }
 }
 
 }  // namespace qm

@@ -12,12 +12,12 @@
 
 #include <sys/socket.h>
 
+#include "engine/base/endpoint.h"
 #include "engine/connectivity/nat_pmp.h"
 #include "engine/controller/controller_client.h"
 #include "engine/crypto/node_identity.h"
 #include "engine/json/json_value.h"
 #include "engine/network/relay_server.h"
-#include "engine/node/endpoint.h"
 #include "engine/session/send_counter_table.h"
 
 namespace qm {

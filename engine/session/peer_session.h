@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/endpoint.h"
+#include "engine/base/node_address.h"
 #include "engine/crypto/crypto_primitives.h"
-#include "engine/network/peer_packet_queue.h"
-#include "engine/network/token_bucket.h"
-#include "engine/node/endpoint.h"
-#include "engine/node/node_address.h"
+#include "engine/session/peer_packet_queue.h"
 #include "engine/session/replay_window.h"
 #include "engine/session/send_counter_table.h"
+#include "engine/session/token_bucket.h"
 
 namespace qm {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 
 namespace qm {
 

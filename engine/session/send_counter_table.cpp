@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 
 namespace qm {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/node/node_address.h"
+#include "engine/base/node_address.h"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/base/engine_log.h"
 #include "engine/controller/controller_client.h"
-#include "engine/node/engine_log.h"
 #include "engine/node/node.h"
 
 namespace qm {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <new>
 
+#include "engine/base/engine_log.h"
+#include "engine/base/node_address.h"
 #include "engine/crypto/node_identity.h"
 #include "engine/network/network.h"
-#include "engine/node/engine_log.h"
 #include "engine/node/node.h"
-#include "engine/node/node_address.h"
 #include "services/broadcast/broadcast_feed.h"
 #include "services/capi/node_handle.h"
 #include "services/filetransfer/file_transfer.h"

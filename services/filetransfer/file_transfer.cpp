@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/node/firewall_rules.h"
-#include "engine/node/endpoint.h"
-#include "engine/node/engine_log.h"
+#include "engine/base/endpoint.h"
+#include "engine/base/engine_log.h"
+#include "engine/firewall/firewall_rules.h"
 #include "services/filetransfer/file_transfer_constants.h"
 #include "services/filetransfer/receive_dir.h"
 #include "services/filetransfer/received_name.h"

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 
 namespace qm {
 namespace {

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/node/clock.h"
-#include "engine/node/engine_log.h"
+#include "engine/base/clock.h"
+#include "engine/base/engine_log.h"
 #include "services/nas/nas_files.h"
 #include "services/nas/nas_http.h"
 #include "services/nas/nas_page.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/node/endpoint.h"
-#include "engine/node/node_address.h"
+#include "engine/base/endpoint.h"
+#include "engine/base/node_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/adapter/tap_adapter.h"
-#include "engine/node/endpoint.h"
+#include "engine/base/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -7,9 +7,11 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/program_paths.h"
@@ -116,4 +118,27 @@ TEST(ProcessRunner, DescriptorsDoNotLeakIntoChildren) {
   platform::ProcessResult r;
   ASSERT_TRUE(platform::RunProcess(req, &r));
   EXPECT_EQ(std::stoi(r.output), 4);
+}
+
+TEST(ProcessRunner, RunHiddenIsTrueExactlyForExitCodeZeroInTime) {
+  std::string sh = platform::ProgramPath("sh");
+  std::string hello = "hello\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    const std::string* input;
+    int timeoutMs;
+    bool expected;
+  } cases[] = {
+      {sh, {"-c", "exit 0"}, nullptr, 5000, true},
+      {sh, {"-c", "exit 3"}, nullptr, 5000, false},
+      {sh, {"-c", "read x; test \"$x\" = hello"}, &hello, 5000, true},
+      {sh, {"-c", "sleep 5"}, nullptr, 200, false},  // overruns: false, and left running
+      {"/nonexistent/program", {}, nullptr, 5000, false},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::RunHidden(c.program, c.args, c.input, c.timeoutMs), c.expected) << c.args.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/engine_log.h"
 #include "engine/json/json_value.h"
-#include "engine/node/engine_log.h"
 #include "platform/program_paths.h"
 #include "tests/support/common/log_capture.h"
 #include "tests/support/netns/netns_lab.h"

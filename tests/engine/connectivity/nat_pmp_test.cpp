@@ -9,7 +9,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 #include "tests/support/common/log_capture.h"
 #include "tests/support/natpmp/test_natpmp_gateway.h"
 #include "tests/support/netns/netns_lab.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/node/engine_log.h"
-#include "engine/node/node_address.h"
+#include "engine/base/engine_log.h"
+#include "engine/base/node_address.h"
 #include "tests/support/common/log_capture.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/clock.h"
+#include "engine/base/engine_log.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/json/json_value.h"
-#include "engine/node/clock.h"
-#include "engine/node/engine_log.h"
 #include "platform/atomic_file.h"
 #include "tests/support/common/log_capture.h"
 #include "tests/support/common/temp_dir.h"

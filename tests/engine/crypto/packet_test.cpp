@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/node_address.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/node_identity.h"
 #include "engine/crypto/packet_header.h"
 #include "engine/crypto/packet_sealing.h"
-#include "engine/node/node_address.h"
 
 namespace {
 

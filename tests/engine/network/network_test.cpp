@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 #include "engine/node/node.h"
 
 namespace qm {

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/clock.h"
+#include "engine/base/endpoint.h"
+#include "engine/base/engine_log.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/node_identity.h"
 #include "engine/crypto/packet_sealing.h"
-#include "engine/node/clock.h"
-#include "engine/node/endpoint.h"
-#include "engine/node/engine_log.h"
 #include "tests/support/common/loopback_udp.h"
 
 namespace qmtest {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/engine_log.h"
+#include "engine/firewall/firewall_rules.h"
 #include "engine/json/json_value.h"
-#include "engine/node/engine_log.h"
-#include "engine/node/firewall_rules.h"
 #include "engine/node/node.h"
 #include "services/filetransfer/transfer_frame.h"
 #include "services/filetransfer/transfer_member.h"

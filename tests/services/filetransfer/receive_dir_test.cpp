@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 #include "tests/support/common/log_capture.h"
 #include "tests/support/common/temp_dir.h"
 

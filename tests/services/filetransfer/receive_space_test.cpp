@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/node/engine_log.h"
-#include "engine/node/firewall_rules.h"
+#include "engine/base/engine_log.h"
+#include "engine/firewall/firewall_rules.h"
 #include "engine/node/node.h"
 #include "services/filetransfer/file_transfer.h"
 #include "services/filetransfer/transfer_frame.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 #include "services/filetransfer/transfer_frame.h"
 
 namespace qmtest {

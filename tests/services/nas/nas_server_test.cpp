@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 #include "platform/process_runner.h"
 #include "platform/program_paths.h"
 #include "services/nas/nas_server.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/node/engine_log.h"
+#include "engine/base/engine_log.h"
 
 namespace qmtest {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/endpoint.h"
 #include "engine/network/network.h"
-#include "engine/node/endpoint.h"
 #include "engine/node/node.h"
 #include "tests/support/common/loopback_udp.h"
 

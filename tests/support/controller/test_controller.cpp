@@ -9,7 +9,7 @@
 #include <chrono>
 #include <set>
 
-#include "engine/node/clock.h"
+#include "engine/base/clock.h"
 
 namespace qmtest {
 namespace {

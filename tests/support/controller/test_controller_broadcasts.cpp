@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/node/clock.h"
+#include "engine/base/clock.h"
 #include "tests/support/controller/test_controller.h"
 
 namespace qmtest {

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "engine/base/engine_log.h"
 #include "engine/json/json_value.h"
 #include "engine/network/network.h"
-#include "engine/node/engine_log.h"
 #include "engine/node/node.h"
 
 namespace {

@@ -1,0 +1,325 @@
+// The one entry point of every datagram of a joined network: envelopes, path bookkeeping, the routing by type,
+// opening sealed packets, the replay window and the hand-over of data packets to the virtual adapter.
+#include <atomic>
+#include <cstdio>
+
+#include "engine/base/clock.h"
+#include "engine/base/engine_log.h"
+#include "engine/crypto/packet_sealing.h"
+#include "engine/network/network.h"
+#include "engine/node/node.h"
+#include "engine/session/session_constants.h"
+
+namespace qm {
+namespace {
+
+// The packet the receive thread is to write to the adapter once the network lock is released: the adapter write
+// hands the packet to the kernel's stack, which would otherwise run with the lock held while the TUN thread waits
+// for it. The packet stays in the thread's plaintext buffer until then.
+struct PendingTunWrite {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  uint32_t subnet = 0;
+  uint32_t mask = 0;
+};
+thread_local PendingTunWrite g_pendingTunWrite;
+
+// Process-wide occurrence counters of the receive side, used for log thinning.
+std::atomic<uint32_t> g_delivered{0}, g_spoofed{0}, g_foreignOverlay{0}, g_tunWriteFailed{0}, g_replayed{0},
+    g_notReady{0};
+
+bool IsZero(const NodeAddress& a) { return a == NodeAddress(); }
+
+std::string Ipv4Text(const uint8_t* p) {
+  char buf[20];
+  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+  return buf;
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Ports that other overlay networks use; their traffic is never carried inside this one.
+bool IsOtherOverlayPortNumber(uint32_t port) { return port == 9993 || port == 59100; }
+
+}  // namespace
+
+void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay) {
+  const PacketType type = p.header.type;
+  if (type == PacketType::Envelope) {
+    // Relay servers and agents wrap once: an envelope that came out of an envelope is dropped.
+    if (!IsZero(agent) || viaRelay) return;
+    ParsedPacket inner;
+    if (p.payloadLength == 0 || !ParsePacket(p.payload, p.payloadLength, inner)) return;
+    if (p.header.destination == node->identity.address) {
+      NodeAddress via;
+      bool fromRelay = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        via = FindMemberByEndpoint(source);
+        fromRelay = IsZero(via) && IsRelayEndpoint(source);
+      }
+      // An envelope from neither a member nor the relay in use is nobody's to deliver.
+      if (!IsZero(via)) {
+        OnPacket(inner, source, via, false);
+      } else if (fromRelay) {
+        OnPacket(inner, source, NodeAddress(), true);
+      }
+    } else {
+      ForwardAsAgent(inner, p.header.destination, p.header.counter, source);
+    }
+    return;
+  }
+  if (type == PacketType::ObservedEndpoint) {
+    OnObservedEndpoint(p, source);
+    return;
+  }
+  // The relay server has no member record; its notice is judged by where it came from.
+  if (type == PacketType::RelayBackPressure) {
+    OnRelayBackPressure(p, source);
+    return;
+  }
+  if (p.header.source == node->identity.address) return;
+  const uint64_t now = SteadyMs();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    DispatchLocked(p, source, agent, viaRelay, now);
+  }
+  if (g_pendingTunWrite.data) {
+    const PendingTunWrite w = g_pendingTunWrite;
+    g_pendingTunWrite = PendingTunWrite();
+    if (!WriteToTunWithSubnet(w.data, w.length, w.subnet, w.mask)) {
+      const uint32_t count = ++g_tunWriteFailed;
+      if (ShouldLogOccurrence(count)) {
+        EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(w.length), count);
+      }
+    }
+  }
+}
+
+void Network::DispatchLocked(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                             uint64_t now) {
+  const PacketType type = p.header.type;
+  // Records exist only for members that the controller lists; anything else changes nothing here.
+  PeerSession* found = FindSession(p.header.source);
+  if (!found) {
+    if (type == PacketType::HandshakeInit || type == PacketType::HandshakeReply) {
+      RefuseUnlistedHandshake(p.header.source, false, now);
+    }
+    return;
+  }
+  PeerSession& s = *found;
+  switch (type) {
+    case PacketType::HandshakeInit:
+    case PacketType::HandshakeReply:
+      OnHandshake(s, p, source, agent, viaRelay, now);
+      break;
+    case PacketType::Data:
+    case PacketType::Probe:
+    case PacketType::ProbeReply:
+    case PacketType::IdleClose:
+      OnSealed(s, p, source, agent, viaRelay, now);
+      break;
+    case PacketType::ProxyCapability:
+      OnProxyCapability(s, p, now);
+      break;
+    case PacketType::ProxyRequest:
+      OnProxyRequest(s, p, source, now);
+      break;
+    case PacketType::ProxyAccept:
+      OnProxyAccept(s, p, now);
+      break;
+    case PacketType::Punch:
+      if (s.state == 1 || s.state == 2) OnPunchRequest(p, s, now);
+      break;
+    default:
+      break;
+  }
+}
+
+void Network::LearnPath(PeerSession& s, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                        uint64_t now) {
+  const bool directFresh = s.directVerified && !s.relayed && s.lastDirectRxMs != 0 &&
+                           now - s.lastDirectRxMs < kDirectFreshMs && now >= s.relayOnlyUntilMs;
+  if (!IsZero(agent)) {
+    if (directFresh) return;
+    if (agent != s.agent) {
+      if (now - s.pathLogMs > kPathLogMs) {
+        s.pathLogMs = now;
+        EngineLog(Info, "对端 %s 经代理 %s 可达", FormatNodeAddress(s.address).c_str(),
+                  FormatNodeAddress(agent).c_str());
+      }
+      s.agent = agent;
+    }
+    if (!s.relayed) {
+      s.relayed = true;
+      s.relayedSinceMs = now;
+    }
+  } else if (viaRelay) {
+    if (directFresh) return;
+    if (!s.relayed || !IsZero(s.agent)) {
+      if (now - s.pathLogMs > kPathLogMs) {
+        s.pathLogMs = now;
+        EngineLog(Info, "对端 %s 经服务器中继可达", FormatNodeAddress(s.address).c_str());
+      }
+    }
+    s.agent = NodeAddress();
+    s.relayed = true;
+    if (s.relayedSinceMs == 0) s.relayedSinceMs = now;
+  } else {
+    s.NoteEndpointSeen(source, now);
+    if (!s.sameLan && IsLanEndpoint(source)) {
+      s.sameLan = true;
+      EngineLog(Info, "对端 %s 与本机在同一局域网（已验证源头 %s），优先直连、不走中继", s.ip.c_str(),
+                source.ToString().c_str());
+    }
+  }
+}
+
+void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent,
+                       bool viaRelay, uint64_t now) {
+  const PacketType type = p.header.type;
+  const bool direct = IsZero(agent) && !viaRelay;
+  if (s.state != 2) {
+    if (type == PacketType::Data && s.state == 0 && s.listed && s.allowed) {
+      s.silentUntilMs = 0;
+      s.mismatchCount = 0;
+      s.wanted = true;
+      s.wantedSinceMs = now;
+      if (!s.candidates.empty()) {
+        s.state = 1;
+        s.linkStartMs = now;
+        s.lastHandshakeMs = 0;
+        SendHandshake(s, false, false, nullptr, false);
+        EngineLog(Info, "按需建链 %s（%s）", s.ip.c_str(), "入站数据");
+      }
+    }
+    const uint32_t count = ++g_notReady;
+    if (now - s.dropLogMs > kDropLogMs) {
+      s.dropLogMs = now;
+      if (type == PacketType::Data) {
+        EngineLog(Warning, "数据帧到达但会话未就绪，丢弃（来源 %s，状态 %u，累计 %u）", source.ToString().c_str(),
+                  static_cast<unsigned>(s.state), count);
+      } else {
+        EngineLog(Info, "保活帧到达但会话未建立，忽略（类型 %u，来源 %s，累计 %u）", static_cast<unsigned>(type),
+                  source.ToString().c_str(), count);
+      }
+    }
+    return;
+  }
+  // One plaintext buffer for the receive thread, reused: opening a packet allocates nothing once it has grown.
+  thread_local std::vector<uint8_t> plaintext;
+  if (p.payloadLength < 16 || !s.receiveCipher.IsSet() || !OpenPacket(s.receiveCipher, p, plaintext)) {
+    NoteOpenFailure(s, static_cast<uint8_t>(type), now);
+    return;
+  }
+  s.failedDecrypts = 0;
+  s.mismatchCount = 0;
+  const bool accepted = s.replay.Accept(p.header.counter, now, s.ReplayResyncAllowed(now));
+  s.lastRxMs = now;
+  if (direct) s.lastDirectRxMs = now;
+  if (!accepted) {
+    const uint32_t count = ++g_replayed;
+    if (now - s.dropLogMs > kDropLogMs) {
+      s.dropLogMs = now;
+      EngineLog(Info, "重复/过期帧被重放窗口丢弃（来源 %s，类型 %u，累计 %u）", s.ip.c_str(),
+                static_cast<unsigned>(type), count);
+    }
+    return;
+  }
+  // Authenticated and fresh: the packet may teach the path now.
+  LearnPath(s, source, agent, viaRelay, now);
+  if (direct && !s.relayed && source.valid) {
+    // A fresh sealed packet straight from the member's endpoint proves that endpoint, also for a session that was
+    // never relayed (where no direct probe would ever confirm it).
+    s.confirmedEndpoint = source;
+    s.confirmedEndpointValid = true;
+    s.confirmedAtMs = now;
+  }
+  switch (type) {
+    case PacketType::Data:
+      DeliverData(s, plaintext, now);
+      break;
+    case PacketType::Probe:
+      OnProbe(s, plaintext, source, !direct);
+      break;
+    case PacketType::ProbeReply:
+      OnRttReply(s, plaintext, source, !direct, now);
+      break;
+    case PacketType::IdleClose:
+      EngineLog(Info, "对端 %s 空闲关闭会话（按需模式，有流量会自动重建）", s.ip.c_str());
+      s.ResetToIdle();
+      break;
+    default:
+      break;
+  }
+}
+
+void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, uint64_t now) {
+  const size_t n = packet.size();
+  const uint8_t* ip = packet.data();
+  s.lastActivityMs = now;
+  const uint32_t delivered = ++g_delivered;
+  const bool ipv4 = n >= 20 && (ip[0] >> 4) == 4;
+  const size_t headerLength = n >= 1 ? static_cast<size_t>(ip[0] & 0x0F) * 4 : 0;
+  const unsigned protocol = n >= 20 ? ip[9] : 0;
+  const bool icmpTypeKnown = protocol == 1 && n >= 21;
+  const unsigned icmpType = icmpTypeKnown && headerLength < n ? ip[headerLength] : 0;
+  // Address texts are made only for a line that is logged: the per-packet path formats nothing.
+  auto src = [&] { return n >= 20 ? Ipv4Text(ip + 12) : std::string("?"); };
+  auto dst = [&] { return n >= 20 ? Ipv4Text(ip + 16) : std::string("?"); };
+  if (ShouldLogOccurrence(delivered)) {
+    std::string icmp = icmpTypeKnown ? " ICMP " + std::to_string(icmpType) : std::string();
+    EngineLog(Info, "隧道→TUN %s→%s 协议 %u%s %u 字节（累计 %u 帧）", src().c_str(), dst().c_str(), protocol,
+              icmp.c_str(), static_cast<unsigned>(n), delivered);
+  }
+  if (ipv4 && overlayMask != 0) {
+    const uint32_t source = Be32(ip + 12);
+    const uint32_t broadcast = overlayNet | ~overlayMask;
+    if ((source & overlayMask) == overlayNet && source != broadcast && source != overlayNet) {
+      // The member list maps each member's parsed overlay address to it, so the check needs no text per packet.
+      auto owner = ipToAddress.find(source);
+      if (owner == ipToAddress.end() || owner->second != s.address) {
+        const uint32_t count = ++g_spoofed;
+        if (ShouldLogOccurrence(count)) {
+          EngineLog(Warning, "丢弃伪造源地址的隧道帧：%s 冒充 %s（累计 %u）", FormatNodeAddress(s.address).c_str(),
+                    src().c_str(), count);
+        }
+        return;
+      }
+    }
+  }
+  if (n >= 20 && protocol == 17 && headerLength >= 20 && n >= headerLength + 4) {
+    const uint32_t sport = (uint32_t{ip[headerLength]} << 8) | ip[headerLength + 1];
+    const uint32_t dport = (uint32_t{ip[headerLength + 2]} << 8) | ip[headerLength + 3];
+    if (IsOtherOverlayPortNumber(sport) || IsOtherOverlayPortNumber(dport)) {
+      const uint32_t count = ++g_foreignOverlay;
+      if (ShouldLogOccurrence(count)) {
+        EngineLog(Info, "隧道→TUN 不承载其它 overlay 帧 UDP %u→%u（累计 %u），丢弃", sport, dport, count);
+      }
+      return;
+    }
+  }
+  if (!tunRunning.load() || n == 0) return;
+  if (icmpTypeKnown) {
+    EngineLog(Info, "[ICMP] 隧道→TUN %s→%s type=%u %u 字节", src().c_str(), dst().c_str(), icmpType,
+              static_cast<unsigned>(n));
+  }
+  // Written by OnPacket once the lock is released; a failed write is counted and logged there.
+  g_pendingTunWrite = PendingTunWrite{ip, n, overlayNet, overlayMask};
+  rxPackets += 1;
+  rxBytes += n;
+  s.rxBytes += n;
+}
+
+NodeAddress Network::FindMemberByEndpoint(const Endpoint& endpoint) const {
+  for (const auto& [address, session] : sessions) {
+    for (const Endpoint& e : session->candidates) {
+      if (e == endpoint) return address;
+    }
+  }
+  return NodeAddress();
+}
+
+}  // namespace qm

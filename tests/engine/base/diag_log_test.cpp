@@ -1,0 +1,114 @@
+// The diagnostic file log: the marker is looked for once per process, application data before ProgramData.
+// Each test runs in a child process (death-test style fork) so that every marker layout gets a fresh lookup.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "engine/base/engine_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs body in a forked child with fresh process-wide state; returns the child's exit code.
+int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+class DiagLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-diag-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    app_ = root_ / "app";
+    prog_ = root_ / "prog";
+    fs::create_directories(app_ / "Quelmora");
+    fs::create_directories(prog_ / "Quelmora");
+    setenv("QUELMORA_APPDATA", app_.c_str(), 1);
+    setenv("QUELMORA_PROGRAMDATA", prog_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Touch(const fs::path& p) { std::ofstream(p) << ""; }
+
+  fs::path root_;
+  fs::path app_;
+  fs::path prog_;
+};
+
+}  // namespace
+
+TEST_F(DiagLogTest, OffWithoutMarker) {
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("nothing %d", 1);
+              return qm::DiagLogEnabled() ? 1 : 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(app_ / "Quelmora" / "relay-diag.log"));
+  EXPECT_FALSE(fs::exists(prog_ / "Quelmora" / "relay-diag.log"));
+}
+
+TEST_F(DiagLogTest, ProgramDataMarkerAloneWritesThere) {
+  Touch(prog_ / "Quelmora" / "diag.on");
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("relay %s", "chosen");
+              return 0;
+            }),
+            0);
+  std::string log = ReadAll(prog_ / "Quelmora" / "relay-diag.log");
+  // "%02d:%02d:%02d.%03d [%lu] %s\n"
+  EXPECT_NE(log.find("] relay chosen\n"), std::string::npos) << log;
+  ASSERT_GE(log.size(), 14u);
+  EXPECT_EQ(log[2], ':');
+  EXPECT_EQ(log[5], ':');
+  EXPECT_EQ(log[8], '.');
+  EXPECT_EQ(log[12], ' ');
+  EXPECT_EQ(log[13], '[');
+}
+
+TEST_F(DiagLogTest, AppDataWinsAndLookupHoldsForTheProcess) {
+  Touch(app_ / "Quelmora" / "diag.on");
+  Touch(prog_ / "Quelmora" / "diag.on");
+  fs::path appLog = app_ / "Quelmora" / "relay-diag.log";
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("first");
+              fs::remove(app_ / "Quelmora" / "diag.on");  // removing the marker later has no effect
+              fs::remove(appLog);                         // a deleted log is created again by the next line
+              qm::DiagLog("second %s", std::string(2000, 'y').c_str());
+              return 0;
+            }),
+            0);
+  std::string log = ReadAll(appLog);
+  EXPECT_EQ(log.find("first"), std::string::npos);
+  EXPECT_NE(log.find("second yyy"), std::string::npos);
+  EXPECT_LT(log.size(), 1100u);  // the message is cut at 1023 bytes
+  EXPECT_FALSE(fs::exists(prog_ / "Quelmora" / "relay-diag.log"));
+}
+
+TEST_F(DiagLogTest, MarkerCreatedAfterFirstCheckIsIgnored) {
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("before");
+              std::ofstream(app_ / "Quelmora" / "diag.on") << "";
+              qm::DiagLog("after");
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(app_ / "Quelmora" / "relay-diag.log"));
+}

@@ -1,0 +1,246 @@
+// The TUN path of a running node without an adapter: frames handed to the network are filtered, held while the
+// link opens, or sealed and sent to the member's endpoint, which a UDP socket on loopback receives.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/base/engine_log.h"
+#include "engine/crypto/packet_sealing.h"
+#include "engine/network/network.h"
+#include "engine/node/node.h"
+#include "tests/support/common/log_capture.h"
+#include "tests/support/common/loopback_node_test.h"
+
+namespace qm {
+namespace {
+
+using qmtest::CaptureLog;
+using qmtest::LogCount;
+
+std::vector<uint8_t> Frame(uint16_t etherType, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f(14 + payload.size(), 0);
+  f[12] = static_cast<uint8_t>(etherType >> 8);
+  f[13] = static_cast<uint8_t>(etherType);
+  std::copy(payload.begin(), payload.end(), f.begin() + 14);
+  return f;
+}
+
+std::vector<uint8_t> Ipv4(uint8_t protocol, uint32_t src, uint32_t dst, size_t total, uint16_t dport = 0,
+                          uint16_t fragmentField = 0) {
+  std::vector<uint8_t> p(total, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[6] = static_cast<uint8_t>(fragmentField >> 8);
+  p[7] = static_cast<uint8_t>(fragmentField);
+  p[8] = 64;
+  p[9] = protocol;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  if (total >= 24) {
+    p[20] = 0x30;
+    p[21] = 0x39;  // source port 12345
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+  }
+  if (protocol == 1 && total >= 21) p[20] = 8;  // echo request
+  return p;
+}
+
+constexpr uint32_t kOwnIp = 0x0A931405u;     // 10.147.20.5
+constexpr uint32_t kMemberIp = 0x0A931409u;  // 10.147.20.9
+
+class TunPathTest : public qmtest::LoopbackNodeTest {
+ protected:
+  void SetUp() override {
+    SetLogSink(CaptureLog, nullptr);
+    StartNodeAndPeer("/tmp/qm-tunpath-XXXXXX");
+    if (HasFatalFailure()) return;
+
+    NetworkConfig config;
+    config.id = "8056c2e21c000001";
+    config.name = "unit";
+    config.ip = "10.147.20.5";
+    net_ = std::make_unique<Network>(&node_, config);
+    ASSERT_TRUE(net_->Start());
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    net_->overlayNet = 0x0A931400u;
+    net_->overlayMask = 0xFFFFFF00u;
+    member_.bytes[0] = 0x42;
+    member_.bytes[4] = 0x09;
+    PeerSession& s = net_->GetOrCreateSession(member_);
+    s.ip = "10.147.20.9";
+    s.listed = true;
+    s.online = true;
+    s.candidates = {peerEndpoint_};
+    net_->ipToAddress[kMemberIp] = member_;
+  }
+
+  void TearDown() override {
+    LoopbackNodeTest::TearDown();
+    SetLogSink(nullptr, nullptr);
+    qmtest::ClearLog();
+  }
+
+  // The next datagram the member's endpoint received, empty after timeoutMs.
+  std::vector<uint8_t> Received(int timeoutMs = 1000) {
+    pollfd p{peer_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return {};
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = recv(peer_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+  void Establish() {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    s->state = 2;
+    std::memset(s->sendKey, 0x5A, sizeof s->sendKey);
+    s->sendCipher.Set(s->sendKey);
+  }
+
+  void Send(const std::vector<uint8_t>& frame) { net_->OnTunFrame(frame.data(), frame.size()); }
+
+  uint64_t Dropped() {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    return net_->dropped;
+  }
+
+};
+
+TEST_F(TunPathTest, FramesThatAreNotIpv4) {
+  std::vector<uint8_t> short13(13, 0);
+  Send(short13);
+  Send(Frame(0x86DD, std::vector<uint8_t>(60, 0)));
+  EXPECT_EQ(LogCount("TUN 读入非 IPv4 以太帧（类型 0x86DD，74 字节"), 1u);
+  // Malformed IPv4 goes silently.
+  Send(Frame(0x0800, std::vector<uint8_t>(19, 0x45)));
+  EXPECT_EQ(Dropped(), 0u);
+  EXPECT_TRUE(Received(100).empty());
+}
+
+TEST_F(TunPathTest, FiltersDropBeforeAnythingIsSent) {
+  Establish();
+  net_->SetPermission(true, false, 64, "53\n");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool dropped;
+    const char* log;
+  } cases[] = {
+      {"UDP to a blocked port", Ipv4(17, kOwnIp, kMemberIp, 40, 53), true, "TUN→ 10.147.20.9:53 被权限策略拒绝，丢弃"},
+      {"TCP to a blocked port", Ipv4(6, kOwnIp, kMemberIp, 40, 53), true, nullptr},
+      {"a later fragment whose payload reads like port 53", Ipv4(17, kOwnIp, kMemberIp, 40, 53, 0x2000 | 3), false,
+       nullptr},
+      {"destination port 0", Ipv4(17, kOwnIp, kMemberIp, 40, 0), false, nullptr},
+      {"multicast", Ipv4(17, kOwnIp, 0xE00000FBu, 40, 5353), true, nullptr},
+      {"other overlay software", Ipv4(17, kOwnIp, kMemberIp, 40, 9993), true,
+       "TUN→ 不承载其它 overlay 帧 UDP 12345→9993"},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = Dropped();
+    Send(Frame(0x0800, c.packet));
+    EXPECT_EQ(Dropped() - before, c.dropped ? 1u : 0u) << c.what;
+    EXPECT_EQ(Received(c.dropped ? 50 : 1000).empty(), c.dropped) << c.what;
+    if (c.log) {
+      EXPECT_GE(LogCount(c.log), 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(TunPathTest, EstablishedMemberGetsTheSealedPacket) {
+  Establish();
+  std::vector<uint8_t> packet = Ipv4(1, kOwnIp, kMemberIp, 84);
+  Send(Frame(0x0800, packet));
+  std::vector<uint8_t> datagram = Received();
+  ParsedPacket parsed;
+  ASSERT_TRUE(ParsePacket(datagram.data(), datagram.size(), parsed));
+  EXPECT_EQ(parsed.header.type, PacketType::Data);
+  EXPECT_EQ(parsed.header.destination, member_);
+  EXPECT_EQ(parsed.header.flags, 1);
+  uint8_t key[32];
+  std::memset(key, 0x5A, sizeof key);
+  std::vector<uint8_t> plaintext;
+  ASSERT_TRUE(OpenPacket(key, parsed, plaintext));
+  EXPECT_EQ(plaintext, packet);
+  EXPECT_EQ(LogCount("[ICMP] TUN→ 隧道 10.147.20.5→10.147.20.9 type=8 84 字节"), 1u);
+  EXPECT_GE(LogCount(" ICMP 8(回显请求)"), 1u);
+  std::lock_guard<std::mutex> lock(net_->mutex);
+  EXPECT_EQ(net_->txPackets, 1u);
+  EXPECT_EQ(net_->txBytes, 84u);
+  EXPECT_EQ(net_->FindSession(member_)->txBytes, 84u);
+}
+
+TEST_F(TunPathTest, FirstFrameOpensTheLinkAndIsHeld) {
+  Send(Frame(0x0800, Ipv4(17, kOwnIp, kMemberIp, 100, 7000)));
+  std::vector<uint8_t> handshake = Received();
+  ParsedPacket parsed;
+  ASSERT_TRUE(ParsePacket(handshake.data(), handshake.size(), parsed));
+  EXPECT_EQ(parsed.header.type, PacketType::HandshakeInit);
+  EXPECT_EQ(LogCount("按需建链 10.147.20.9（隧道首包）"), 1u);
+  EXPECT_GE(LogCount("TUN→ 10.147.20.9 对端会话未就绪（状态 1），暂存待握手完成补发"), 1u);
+  // Too long to be held.
+  Send(Frame(0x0800, Ipv4(17, kOwnIp, kMemberIp, 1700, 7000)));
+  EXPECT_GE(LogCount("TUN→ 10.147.20.9 对端会话未就绪（状态 1），丢弃"), 1u);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    EXPECT_EQ(s->state, 1);
+    EXPECT_EQ(s->queue.Count(), 1u);
+    EXPECT_EQ(s->queuedBytes, 100u);
+  }
+  // An ICMP frame for a member that is not ready is always logged, as a warning.
+  Send(Frame(0x0800, Ipv4(1, kOwnIp, kMemberIp, 84)));
+  EXPECT_EQ(LogCount("[ICMP] TUN→ 10.147.20.9 对端会话未就绪（状态 1），暂存待握手完成补发"), 1u);
+}
+
+TEST_F(TunPathTest, BroadcastsAndAddressesWithoutMember) {
+  Send(Frame(0x0800, Ipv4(17, kOwnIp, 0x0A9314FFu, 60, 137)));
+  EXPECT_EQ(LogCount("TUN→ 广播 10.147.20.255 60 字节，扇出给 0 个对端"), 1u);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    EXPECT_EQ(net_->txPackets, 1u);
+    EXPECT_EQ(net_->txBytes, 60u);
+  }
+  Establish();
+  Send(Frame(0x0800, Ipv4(17, kOwnIp, 0xFFFFFFFFu, 60, 67)));
+  EXPECT_FALSE(Received().empty());
+  EXPECT_EQ(LogCount("扇出给 1 个对端"), 1u);
+
+  const uint64_t before = Dropped();
+  Send(Frame(0x0800, Ipv4(6, kOwnIp, 0x0A931463u, 60, 80)));
+  EXPECT_EQ(Dropped() - before, 1u);
+  EXPECT_EQ(LogCount("TUN→ 10.147.20.99 找不到对应成员（协议 6，60 字节，源 10.147.20.5），丢弃"), 1u);
+}
+
+TEST_F(TunPathTest, WritesNeedAnOpenAdapter) {
+  std::vector<uint8_t> packet = Ipv4(1, kMemberIp, kOwnIp, 84);
+  std::lock_guard<std::mutex> lock(net_->mutex);
+  EXPECT_FALSE(net_->WriteToTun(packet.data(), packet.size()));
+}
+
+TEST_F(TunPathTest, SwitchingOnNeedsAnAddress) {
+  Network bare(&node_, NetworkConfig());
+  std::string error;
+  EXPECT_FALSE(bare.EnableTun(true, error));
+  EXPECT_EQ(error, "尚未从平台获取到成员地址，请等待授权");
+  EXPECT_TRUE(bare.EnableTun(false, error));
+  EXPECT_TRUE(bare.tunSwitchedOff.load());
+}
+
+}  // namespace
+}  // namespace qm
