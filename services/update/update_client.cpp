@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/node/node_address.h"
+#include "engine/base/node_address.h"
 #include "services/update/update_client.h"
 
 namespace qm {

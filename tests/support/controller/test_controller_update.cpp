@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/node/node_address.h"
+#include "engine/base/node_address.h"
 #include "tests/support/controller/test_controller.h"
 
 namespace qmtest {
