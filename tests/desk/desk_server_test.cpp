@@ -1,0 +1,509 @@
+// The desktop server on loopback with a synthetic screen and a test viewer: frames of both versions, hellos,
+// the lock-out, the session limits, admission, and input reaching a recording injector.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "desk/desk_code.h"
+#include "desk/desk_server.h"
+#include "platform/clock.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/wait_for.h"
+#include "tests/support/desk/desk_test_client.h"
+#include "tests/support/desk/desk_test_doubles.h"
+
+namespace {
+
+using qm::DeskHeaderKind;
+using qm::DeskTileRect;
+using qmtest::DeskTestClient;
+using qmtest::DeskTestFrame;
+
+uint64_t NowMs() { return platform::MonotonicNs() / 1000000u; }
+
+class DeskServerTest : public ::testing::Test {
+ protected:
+  qmtest::TempDir dir{"desk-server"};
+  std::shared_ptr<qmtest::DeskScene> scene = std::make_shared<qmtest::DeskScene>();
+  std::shared_ptr<qmtest::InjectionLog> log = std::make_shared<qmtest::InjectionLog>();
+  std::unique_ptr<qm::DeskServer> server;
+  std::string code;
+  int port = 0;
+
+  void SetUp() override {
+    setenv("QUELMORA_APPDATA", dir.path.c_str(), 1);
+    code = qm::LoadDeskCode();
+    ASSERT_EQ(code.size(), 6u);
+    // 1280 wide: the standard preset captures it unscaled, so tiles map onto the scene's own pixels.
+    scene->Fill(1280, 720, 0x00204060u);
+  }
+  void TearDown() override {
+    if (server) {
+      server->Stop();
+      EXPECT_TRUE(server->WaitForSessions(5000));
+    }
+  }
+  qm::DeskServerSettings Settings() {
+    qm::DeskServerSettings s;
+    s.bindAddress = "127.0.0.1";
+    s.port = 0;
+    s.allowLoopback = true;
+    s.addFirewallRule = false;
+    s.denyDelayMs = 20;
+    auto sc = scene;
+    auto lg = log;
+    s.makeFrameSource = [sc] { return std::make_unique<qmtest::SyntheticFrameSource>(sc); };
+    s.makeInjector = [lg] { return std::make_unique<qmtest::RecordingInjector>(lg); };
+    return s;
+  }
+  void StartServer(qm::DeskServerSettings s) {
+    server = std::make_unique<qm::DeskServer>(std::move(s));
+    server->Start();
+    ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->BoundPort() != 0; }));
+    port = server->BoundPort();
+  }
+  void StartServer() { StartServer(Settings()); }
+  // A viewer that said hello and was accepted.
+  std::unique_ptr<DeskTestClient> Viewer(const char* magic = qm::kDeskMagicV2, const std::string& from = "127.0.0.1") {
+    auto c = std::make_unique<DeskTestClient>();
+    EXPECT_TRUE(c->Connect(port, from));
+    EXPECT_TRUE(c->Hello(magic, code));
+    return c;
+  }
+  // Reads frames until one with pictures arrives; keep-alives are counted.
+  bool NextPicture(DeskTestClient& c, DeskTestFrame& f, int* keepAlives = nullptr, int timeoutMs = 5000) {
+    uint64_t end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+      if (!c.ReadFrame(f, static_cast<int>(end - NowMs()))) return false;
+      if (f.kind == DeskHeaderKind::KeepAlive) {
+        if (keepAlives) ++*keepAlives;
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+  double CanvasPsnr(const DeskTestClient& c) {
+    std::lock_guard<std::mutex> lock(scene->mutex);
+    if (c.canvasWidth != static_cast<uint32_t>(scene->screen.width)) return 0;
+    return qmtest::DeskPsnr(reinterpret_cast<const uint8_t*>(scene->screen.pixels.data()), c.canvas.data(),
+                            scene->screen.pixels.size());
+  }
+};
+
+TEST_F(DeskServerTest, StaticScreenGivesOneFullFrameThenKeepAlives) {
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  ASSERT_EQ(f.kind, DeskHeaderKind::Picture);
+  EXPECT_EQ(f.width, 1280u);
+  EXPECT_EQ(f.height, 720u);
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{0, 0, 1280, 720}}));
+  EXPECT_GT(CanvasPsnr(*v), 40.0);
+  uint64_t first = NowMs();
+  ASSERT_TRUE(v->ReadFrame(f, 6000));
+  EXPECT_EQ(f.kind, DeskHeaderKind::KeepAlive);
+  EXPECT_EQ(f.width, 1280u);
+  EXPECT_EQ(f.bytes, 12u);
+  uint64_t gap = NowMs() - first;
+  EXPECT_GE(gap, 2900u);
+  EXPECT_LE(gap, 3600u);
+}
+
+TEST_F(DeskServerTest, MovingSquareSendsExactlyTheChangedTiles) {
+  scene->FillRect(100, 100, 40, 40, 0x00FFFFFFu);
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  ASSERT_EQ(f.tiles.size(), 1u);
+  scene->Update([](qm::DeskPicture& p) {
+    for (int y = 100; y < 140; ++y)
+      for (int x = 100; x < 140; ++x) p.pixels[y * p.width + x] = 0x00204060u;
+    for (int y = 200; y < 240; ++y)
+      for (int x = 300; x < 340; ++x) p.pixels[y * p.width + x] = 0x00FFFFFFu;
+  });
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{96, 96, 64, 64}, {288, 192, 64, 64}}));
+  EXPECT_LT(f.bytes, 20000u);
+  EXPECT_GT(CanvasPsnr(*v), 40.0) << "the viewer's picture follows the screen";
+}
+
+TEST_F(DeskServerTest, LargeOrScatteredChangesArriveAsOneFullFrame) {
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  // More than 60 % of the area.
+  scene->Update([](qm::DeskPicture& p) {
+    for (size_t i = 0; i < p.pixels.size() * 2 / 3; ++i) p.pixels[i] = 0x00A0A0A0u;
+  });
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{0, 0, 1280, 720}}));
+  // 25 single tiles apart from one another: more rectangles than allowed, small area.
+  scene->Update([](qm::DeskPicture& p) {
+    for (int i = 0; i < 25; ++i) p.pixels[(64 * (i / 10) + 5) * p.width + 64 * (i % 10) + 5] ^= 0x00FFFFFFu;
+  });
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{0, 0, 1280, 720}}));
+  // 24 are still sent one by one.
+  scene->Update([](qm::DeskPicture& p) {
+    for (int i = 0; i < 24; ++i) p.pixels[(64 * (i / 10) + 5) * p.width + 64 * (i % 10) + 5] ^= 0x00FFFFFFu;
+  });
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.tiles.size(), 24u);
+  EXPECT_GT(CanvasPsnr(*v), 40.0);
+}
+
+TEST_F(DeskServerTest, FullFrameOnRequestAndOnAScreenSizeChange) {
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  std::vector<uint8_t> msg;
+  qm::AppendDeskFullFrame(msg);
+  ASSERT_TRUE(v->Send(msg));
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{0, 0, 1280, 720}}));
+  // The smooth preset scales the same screen to 960 wide: a new size is a full frame.
+  msg.clear();
+  qm::AppendDeskQuality(msg, 0);
+  ASSERT_TRUE(v->Send(msg));
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.width, 960u);
+  EXPECT_EQ(f.height, 540u);
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{0, 0, 960, 540}}));
+}
+
+TEST_F(DeskServerTest, BlackScreenSendsZeroHeadersThenAWholePicture) {
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  scene->Update([&](qm::DeskPicture&) { scene->black = true; });
+  uint64_t blackAt = NowMs();
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.kind, DeskHeaderKind::NoDesktop);
+  EXPECT_GE(NowMs() - blackAt, 200u) << "three black captures first";
+  uint64_t firstZero = NowMs();
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.kind, DeskHeaderKind::NoDesktop);
+  uint64_t gap = NowMs() - firstZero;
+  EXPECT_GE(gap, 950u);
+  EXPECT_LE(gap, 1600u);
+  scene->Update([&](qm::DeskPicture&) { scene->black = false; });
+  ASSERT_TRUE(NextPicture(*v, f));
+  EXPECT_EQ(f.kind, DeskHeaderKind::Picture);
+  EXPECT_EQ(f.tiles, (std::vector<DeskTileRect>{{0, 0, 1280, 720}})) << "the same screen comes back whole";
+}
+
+TEST_F(DeskServerTest, VersionOneSendsWholePicturesAndRepeatsThem) {
+  StartServer();
+  auto v = Viewer(qm::kDeskMagicV1);
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  ASSERT_EQ(f.kind, DeskHeaderKind::Picture);
+  EXPECT_EQ(f.width, 1280u);
+  EXPECT_GT(CanvasPsnr(*v), 40.0);
+  size_t size = f.bytes;
+  uint64_t t0 = NowMs();
+  ASSERT_TRUE(v->ReadFrame(f));
+  EXPECT_EQ(f.bytes, size) << "the same picture again";
+  uint64_t gap = NowMs() - t0;
+  EXPECT_GE(gap, 950u);
+  EXPECT_LE(gap, 1500u);
+  // A moved cursor changes the sampled hash even on a still screen: a new picture comes before the repeat.
+  scene->Update([&](qm::DeskPicture&) {
+    scene->cursorShowing = true;
+    scene->cursorX = 500;
+  });
+  t0 = NowMs();
+  ASSERT_TRUE(v->ReadFrame(f));
+  EXPECT_LT(NowMs() - t0, 700u);
+  // The black screen: the zero header, then the first usable capture is sent even though its hash is unchanged.
+  scene->Update([&](qm::DeskPicture&) { scene->black = true; });
+  do {
+    ASSERT_TRUE(v->ReadFrame(f));
+  } while (f.kind != DeskHeaderKind::NoDesktop);
+  scene->Update([&](qm::DeskPicture&) { scene->black = false; });
+  do {
+    ASSERT_TRUE(v->ReadFrame(f));
+  } while (f.kind == DeskHeaderKind::NoDesktop);
+  EXPECT_EQ(f.kind, DeskHeaderKind::Picture);
+}
+
+TEST_F(DeskServerTest, HelloLines) {
+  StartServer();
+  struct Case {
+    std::string hello;
+    std::string answer;
+    int failures;  // recorded for 127.0.0.1 afterwards
+  } cases[] = {
+      {"QMDC3 " + code + "\n", "DENY\n", 0},
+      {"qmdc2 " + code + "\n", "DENY\n", 0},
+      {"QMDC2" + code + "\n", "DENY\n", 0},
+      {"QMDC2\n", "DENY\n", 1},
+      {"QMDC2 000000\n", "DENY\n", 2},
+      {"QMDC2 " + code.substr(0, 3) + " " + code.substr(3) + "\r\n", "OK\n", 0},
+      {"QMDC1 " + code.substr(0, 2) + "-" + code.substr(2) + "\n", "OK\n", 0},
+  };
+  for (const Case& c : cases) {
+    DeskTestClient v;
+    ASSERT_TRUE(v.Connect(port));
+    ASSERT_TRUE(v.SendText(c.hello));
+    std::string got = v.ReadAll(c.answer == "OK\n" ? 300 : 3000);
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.hello;
+    if (c.answer != "OK\n") {
+      EXPECT_EQ(got.size(), c.answer.size()) << "closed after the refusal";
+    }
+    qm::DeskAuthRecord rec;
+    int failures = server->AuthRecord("127.0.0.1", rec) ? rec.failures : 0;
+    EXPECT_EQ(failures, c.failures) << c.hello;
+  }
+}
+
+TEST_F(DeskServerTest, HelloOf96CharactersLeavesTheRestAsInput) {
+  StartServer();
+  DeskTestClient v;
+  ASSERT_TRUE(v.Connect(port));
+  std::string hello = "QMDC2 " + code;
+  hello += std::string(96 - hello.size(), ' ');
+  std::vector<uint8_t> key;
+  qm::AppendDeskKey(key, 0x41, true);
+  ASSERT_TRUE(v.SendText(hello + std::string(key.begin(), key.end())));
+  std::string got = v.ReadAll(300);
+  EXPECT_EQ(got.substr(0, 3), "OK\n");
+  ASSERT_TRUE(qmtest::WaitFor(2000, [&] { return log->Size() > 0; }));
+  EXPECT_EQ(log->Take(), (std::vector<std::string>{"key 65 1"}));
+}
+
+TEST_F(DeskServerTest, WrongCodeAnswerComesLate) {
+  qm::DeskServerSettings s = Settings();
+  s.denyDelayMs = qm::kDeskDenyDelayMs;
+  StartServer(s);
+  DeskTestClient v;
+  ASSERT_TRUE(v.Connect(port));
+  uint64_t t0 = NowMs();
+  ASSERT_TRUE(v.SendText("QMDC2 111111\n"));
+  EXPECT_EQ(v.ReadAll(4000), "DENY\n");
+  EXPECT_GE(NowMs() - t0, 1190u);
+}
+
+TEST_F(DeskServerTest, FifthWrongCodeLocksTheAddressAndOthersGoOn) {
+  StartServer();
+  for (int i = 0; i < 5; ++i) {
+    DeskTestClient v;
+    ASSERT_TRUE(v.Connect(port, "127.0.0.2"));
+    EXPECT_FALSE(v.Hello(qm::kDeskMagicV2, "000000"));
+  }
+  ASSERT_TRUE(server->IsLockedOut("127.0.0.2"));
+  DeskTestClient locked;
+  ASSERT_TRUE(locked.Connect(port, "127.0.0.2"));
+  ASSERT_TRUE(locked.SendText("QMDC2 " + code + "\n"));
+  EXPECT_TRUE(locked.ClosedWithoutBytes(3000)) << "even the right code is not tried during the lock";
+  auto other = Viewer(qm::kDeskMagicV2, "127.0.0.3");
+  DeskTestFrame f;
+  EXPECT_TRUE(other->ReadFrame(f));
+}
+
+TEST_F(DeskServerTest, NinthViewerAndThirdFromOneAddressAreClosed) {
+  StartServer();
+  std::vector<std::unique_ptr<DeskTestClient>> viewers;
+  for (int i = 0; i < 8; ++i) viewers.push_back(Viewer(qm::kDeskMagicV2, "127.0.0." + std::to_string(10 + i / 2)));
+  ASSERT_TRUE(qmtest::WaitFor(2000, [&] { return server->SessionCount() == 8; }));
+  DeskTestClient ninth;
+  ASSERT_TRUE(ninth.Connect(port, "127.0.0.20"));
+  EXPECT_TRUE(ninth.ClosedWithoutBytes(3000));
+  viewers[0]->Close();
+  ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 7; }));
+  // 127.0.0.11 holds two sessions: a third from it is closed although a slot is free.
+  DeskTestClient third;
+  ASSERT_TRUE(third.Connect(port, "127.0.0.11"));
+  EXPECT_TRUE(third.ClosedWithoutBytes(3000));
+  auto next = Viewer(qm::kDeskMagicV2, "127.0.0.20");
+  DeskTestFrame f;
+  EXPECT_TRUE(next->ReadFrame(f));
+}
+
+TEST_F(DeskServerTest, OnlyMembersReachTheHello) {
+  qm::DeskServerSettings s = Settings();
+  s.allowLoopback = false;
+  s.isMember = [](uint32_t a) { return a == 0x7F000005u; };
+  StartServer(s);
+  DeskTestClient stranger;
+  ASSERT_TRUE(stranger.Connect(port, "127.0.0.6"));
+  ASSERT_TRUE(stranger.SendText("QMDC2 " + code + "\n"));
+  EXPECT_TRUE(stranger.ClosedWithoutBytes(3000));
+  auto member = Viewer(qm::kDeskMagicV2, "127.0.0.5");
+  DeskTestFrame f;
+  EXPECT_TRUE(member->ReadFrame(f));
+}
+
+TEST_F(DeskServerTest, TricklingHelloIsCutAtTheDeadline) {
+  StartServer();
+  DeskTestClient v;
+  ASSERT_TRUE(v.Connect(port));
+  uint64_t t0 = NowMs();
+  bool closed = false;
+  for (char c : std::string("QMDC2 12345")) {
+    if (!v.SendText(std::string(1, c))) break;
+    if (v.ClosedWithoutBytes(600)) {
+      closed = true;
+      break;
+    }
+  }
+  if (!closed) closed = v.ClosedWithoutBytes(3000);
+  EXPECT_TRUE(closed);
+  uint64_t took = NowMs() - t0;
+  EXPECT_GE(took, 4900u);
+  EXPECT_LE(took, 6000u);
+}
+
+TEST_F(DeskServerTest, NewCodeEndsStreamingSessions) {
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  std::string fresh = qm::RegenerateDeskCode();
+  EXPECT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 0; }));
+  DeskTestClient old;
+  ASSERT_TRUE(old.Connect(port));
+  EXPECT_FALSE(old.Hello(qm::kDeskMagicV2, code));
+  code = fresh;
+  auto again = Viewer();
+  EXPECT_TRUE(again->ReadFrame(f));
+}
+
+TEST_F(DeskServerTest, InputReachesTheInjectorAndHeldKeysAreReleasedAtTheEnd) {
+  StartServer();
+  auto v = Viewer();
+  std::vector<uint8_t> msg;
+  qm::AppendDeskMouseMove(msg, 100, 200);
+  qm::AppendDeskMouseButton(msg, 1, true);
+  qm::AppendDeskKey(msg, 0xA0, true);
+  qm::AppendDeskKey(msg, 0xA0, true);
+  qm::AppendDeskText(msg, u"hi");
+  ASSERT_TRUE(v->Send(msg));
+  ASSERT_TRUE(qmtest::WaitFor(2000, [&] { return log->Size() >= 5; }));
+  EXPECT_EQ(log->Take(), (std::vector<std::string>{"move 100 200", "button 1 1", "key 160 1", "text 104", "text 105"}));
+  v->Close();
+  ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 0; }));
+  EXPECT_EQ(log->Take(), (std::vector<std::string>{"key 160 0", "button 1 0"}));
+}
+
+TEST_F(DeskServerTest, OutOfStepInputEndsTheSession) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"type 9", {9, 1, 2, 3}},
+      {"type 0", {0}},
+      {"text longer than the pending limit", {7, 0xFF, 0xFF, 'a', 0}},
+  };
+  for (const Case& c : cases) {
+    auto v = Viewer();
+    DeskTestFrame f;
+    ASSERT_TRUE(v->ReadFrame(f));
+    ASSERT_TRUE(v->Send(c.bytes));
+    EXPECT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 0; })) << c.name;
+  }
+  EXPECT_EQ(log->Size(), 0u);
+}
+
+TEST_F(DeskServerTest, StopEndsSessionsAndTheListener) {
+  StartServer();
+  auto v = Viewer();
+  DeskTestFrame f;
+  ASSERT_TRUE(v->ReadFrame(f));
+  server->Stop();
+  EXPECT_TRUE(server->WaitForSessions(3000));
+  DeskTestClient late;
+  EXPECT_FALSE(late.Connect(port));
+  server->Start();
+  ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->BoundPort() != 0; }));
+}
+
+// The wrong-code table with a clock of the test's own.
+class DeskLockoutTest : public ::testing::Test {
+ protected:
+  uint64_t now = 1000;
+  qm::DeskServer server{[this] {
+    qm::DeskServerSettings s;
+    s.clock = [this] { return now; };
+    s.addFirewallRule = false;
+    return s;
+  }()};
+  static constexpr uint64_t kMinute = 60000;
+};
+
+TEST_F(DeskLockoutTest, FiveWithinTenMinutesOfEachOtherLock) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(server.IsLockedOut("127.0.0.2")) << i;
+    server.RecordAuthFailure("127.0.0.2");
+    now += 9 * kMinute;
+  }
+  now -= 9 * kMinute;  // the moment of the fifth
+  EXPECT_TRUE(server.IsLockedOut("127.0.0.2"));
+  now += 10 * kMinute - 1;
+  EXPECT_TRUE(server.IsLockedOut("127.0.0.2"));
+  now += 1;
+  EXPECT_FALSE(server.IsLockedOut("127.0.0.2"));
+  server.RecordAuthFailure("127.0.0.2");
+  qm::DeskAuthRecord rec;
+  ASSERT_TRUE(server.AuthRecord("127.0.0.2", rec));
+  EXPECT_EQ(rec.failures, 1) << "after the lock the count starts again";
+}
+
+TEST_F(DeskLockoutTest, AGapOfMoreThanTenMinutesCountsAgain) {
+  for (int i = 0; i < 4; ++i) server.RecordAuthFailure("127.0.0.2");
+  now += 10 * kMinute + 1;
+  server.RecordAuthFailure("127.0.0.2");
+  EXPECT_FALSE(server.IsLockedOut("127.0.0.2"));
+  qm::DeskAuthRecord rec;
+  ASSERT_TRUE(server.AuthRecord("127.0.0.2", rec));
+  EXPECT_EQ(rec.failures, 1);
+}
+
+TEST_F(DeskLockoutTest, ARightCodeClearsTheCount) {
+  for (int i = 0; i < 4; ++i) server.RecordAuthFailure("127.0.0.2");
+  server.ClearAuthFailures("127.0.0.2");
+  for (int i = 0; i < 4; ++i) server.RecordAuthFailure("127.0.0.2");
+  EXPECT_FALSE(server.IsLockedOut("127.0.0.2"));
+}
+
+TEST_F(DeskLockoutTest, AFullTableKeepsRunningLocks) {
+  for (int i = 0; i < 5; ++i) server.RecordAuthFailure("10.0.0.1");
+  ASSERT_TRUE(server.IsLockedOut("10.0.0.1"));
+  for (int i = 0; i < 600; ++i) {
+    now += 900;  // all inside the lock's ten minutes
+    server.RecordAuthFailure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_EQ(server.AuthRecordCount(), qm::kDeskMaxAuthRecords);
+  qm::DeskAuthRecord rec;
+  ASSERT_TRUE(server.AuthRecord("10.0.0.1", rec)) << "flooding the table does not wipe a lock";
+  EXPECT_GT(rec.lockedUntilMs, now);
+  EXPECT_FALSE(server.AuthRecord("10.1.0.0", rec)) << "the oldest unlocked record went";
+  EXPECT_TRUE(server.AuthRecord("10.1.2.87", rec));
+}
+
+TEST_F(DeskLockoutTest, ManyAddressesTogetherCloseTheDoorForAWhile) {
+  for (int i = 0; i < qm::kDeskGlobalFailureLimit - 1; ++i) server.RecordAuthFailure("10.2.0." + std::to_string(i));
+  EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
+  server.RecordAuthFailure("10.2.1.0");
+  EXPECT_TRUE(server.IsLockedOut("10.9.9.9"));
+  now += qm::kDeskGlobalLockMs;
+  EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
+  // Spread over more than the window, the same number does not.
+  for (int i = 0; i < qm::kDeskGlobalFailureLimit; ++i) {
+    now += qm::kDeskGlobalWindowMs / 10;
+    server.RecordAuthFailure("10.3.0." + std::to_string(i));
+  }
+  EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
+}
+
+}  // namespace
