@@ -1,0 +1,437 @@
+// Conference host: start and stop, admission and the handshake, the member list, relaying and events.
+#include "conference/engine/conference_host.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "conference/media/audio_out.h"
+
+namespace qmconf {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0; }
+
+}  // namespace
+
+ConferenceHost::ConferenceHost(ConfHostOptions options)
+    : m_options(std::move(options)), m_auth(m_options.authClock) {}
+
+ConferenceHost::~ConferenceHost() { Stop(); }
+
+bool ConferenceHost::Start(const std::string& code, const std::string& hostName, std::string& error) {
+  if (m_running) return true;
+  m_code = code;
+  m_hostName = CleanDisplayName(hostName);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    error = "创建套接字失败";
+    return false;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(m_options.port);
+  bool parsed = inet_pton(AF_INET, m_options.bindAddress.c_str(), &addr.sin_addr) == 1;
+  if (!parsed || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) {
+    int code = parsed ? errno : EINVAL;
+    char buf[256];
+    snprintf(buf, sizeof buf, "会议端口 %u 无法监听（错误 %d），可能有另一个会议正在本机进行",
+             unsigned(m_options.port), code);
+    error = buf;
+    ::close(s);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  m_boundPort = ntohs(addr.sin_port);
+  m_listenSocket = s;
+  m_running = true;
+  m_cameraOn = true;
+  m_acceptThread = std::thread([this] { AcceptLoop(); });
+  if (m_options.useCamera) m_cameraThread = std::thread([this] { CameraLoop(); });
+  m_audioThread = std::thread([this] { AudioLoop(); });
+  return true;
+}
+
+bool ConferenceHost::WaitRunning(int ms) {
+  std::unique_lock<std::mutex> g(m_waitLock);
+  m_waitCv.wait_for(g, std::chrono::milliseconds(ms), [this] { return !m_running.load(); });
+  return m_running;
+}
+
+void ConferenceHost::Stop() {
+  if (!m_running.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> g(m_waitLock);
+  }
+  m_waitCv.notify_all();
+  // The accept thread polls with a short time-out; it is joined before the socket is closed.
+  if (m_acceptThread.joinable()) m_acceptThread.join();
+  ::close(m_listenSocket);
+  m_listenSocket = -1;
+  if (m_cameraThread.joinable()) m_cameraThread.join();
+  if (m_audioThread.joinable()) m_audioThread.join();
+  std::vector<ConfMember> taken;
+  {
+    std::lock_guard<std::mutex> g(m_membersLock);
+    taken.swap(m_members);
+  }
+  // Shutting the sockets down wakes every connection thread (in a receive, or its queue in a send); each one
+  // closes its own socket once it ends, after which it is joined here.
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    for (auto& [serial, sock] : m_connSockets) ::shutdown(sock, SHUT_RDWR);
+  }
+  for (auto& m : taken)
+    if (m.queue) m.queue->Stop();
+  ReapConnections(true);
+  {
+    std::lock_guard<std::mutex> g(m_videoLock);
+    m_currentJpeg.reset();
+    m_videoWidth = m_videoHeight = 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    m_incoming.CloseAll();
+  }
+}
+
+void ConferenceHost::ReapConnections(bool all) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    if (all) {
+      for (auto& [serial, t] : m_connThreads) done.push_back(std::move(t));
+      m_connThreads.clear();
+    } else {
+      for (uint64_t serial : m_connFinished) {
+        auto it = m_connThreads.find(serial);
+        if (it == m_connThreads.end()) continue;
+        done.push_back(std::move(it->second));
+        m_connThreads.erase(it);
+      }
+    }
+    m_connFinished.clear();
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+}
+
+bool ConferenceHost::Admitted(const std::string& ip) {
+  if (m_options.allowLoopback && IsLoopback(ip)) return true;
+  return m_options.isMember && m_options.isMember(ip);
+}
+
+void ConferenceHost::AcceptLoop() {
+  while (m_running) {
+    ReapConnections(false);
+    pollfd pfd{m_listenSocket, POLLIN, 0};
+    int r = ::poll(&pfd, 1, kAcceptWaitMs);
+    if (!m_running) break;
+    if (r <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int s = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (s < 0) continue;
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    std::lock_guard<std::mutex> g(m_connLock);
+    uint64_t serial = m_nextSerial++;
+    m_connSockets[serial] = s;
+    m_connThreads[serial] = std::thread([this, s, addr = std::string(ip), serial] { RunConnection(s, addr, serial); });
+  }
+}
+
+int32_t ConferenceHost::TakeMemberId() {
+  std::lock_guard<std::mutex> g(m_membersLock);
+  // The next id in order that no present member holds and no handshake has been promised.
+  for (int tries = 0; tries < kMaxMemberId; ++tries) {
+    int32_t id = m_nextMemberId;
+    m_nextMemberId = id + 1 > kMaxMemberId ? 1 : id + 1;
+    bool used = m_reservedIds.count(id) > 0;
+    for (const auto& m : m_members)
+      if (m.id == id) used = true;
+    if (!used) {
+      m_reservedIds.insert(id);
+      return id;
+    }
+  }
+  return -1;
+}
+
+void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial) {
+  auto finish = [&] {
+    // Out of the table first, so that Stop never shuts down a number that has been closed and reused.
+    std::lock_guard<std::mutex> g(m_connLock);
+    m_connSockets.erase(serial);
+    ::close(sock);
+    m_connFinished.push_back(serial);
+  };
+  // Nobody but a member of the network, and no address that is locked out, gets a byte.
+  if (!Admitted(ip) || m_auth.IsLockedOut(ip)) {
+    finish();
+    return;
+  }
+  SetReceiveTimeout(sock, kHandshakeTimeoutMs);
+  char line[kHostLineBytes + 1];
+  if (!ReadLineFromSocket(sock, line, sizeof line) || std::strncmp(line, "QMCF2 ", 6) != 0) {
+    finish();
+    return;
+  }
+  std::string code = Trim(std::string(line + 6));
+  if (m_code.empty() || code != m_code) {
+    m_auth.RecordFailure(ip);
+    if (WaitRunning(m_options.wrongCodeDelayMs)) SendAll(sock, "DENY\n", 5);
+    finish();
+    return;
+  }
+  m_auth.Clear(ip);
+  int32_t id = TakeMemberId();
+  if (id < 0) {  // all 200 ids are present
+    SendAll(sock, "DENY\n", 5);
+    finish();
+    return;
+  }
+  char ok[32];
+  int n = snprintf(ok, sizeof ok, "OK %d\n", id);
+  std::string name;
+  bool sent = SendAll(sock, ok, size_t(n));
+  if (sent) {
+    if (ReadLineFromSocket(sock, line, sizeof line) && std::strncmp(line, "NAME ", 5) == 0)
+      name = CleanDisplayName(line + 5);
+    if (name.empty()) name = ip;
+  }
+  if (!sent || !m_running) {
+    std::lock_guard<std::mutex> g(m_membersLock);
+    m_reservedIds.erase(id);
+    finish();
+    return;
+  }
+  ConfMember member;
+  member.socket = sock;
+  member.id = id;
+  member.ip = ip;
+  member.name = name;
+  member.serial = serial;
+  member.queue = std::make_shared<SendQueue>();
+  member.queue->repeatPicture = m_cameraOn && m_cameraAvailable;
+  member.queue->Start(sock);
+  {
+    std::lock_guard<std::mutex> g(m_membersLock);
+    m_reservedIds.erase(id);
+    m_members.push_back(member);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_videoLock);
+    if (m_currentJpeg && !m_currentJpeg->empty())
+      member.queue->SetVideo(m_currentJpeg, m_videoWidth, m_videoHeight);
+  }
+  SetReceiveTimeout(sock, 0);
+  RunMember(member);
+  finish();
+}
+
+void ConferenceHost::RunMember(ConfMember member) {
+  auto joined = std::make_unique<ConfEvent>();
+  joined->kind = ConfEventKind::MemberJoined;
+  joined->memberId = member.id;
+  joined->name = member.name;
+  joined->text = member.ip;
+  PostEvent(std::move(joined));
+  SendMemberList();
+  ReplayHistory(member.queue);
+
+  Bytes payload;
+  while (m_running && member.queue->IsAlive()) {
+    uint8_t type = 0;
+    if (ReadFrame(member.socket, type, payload) != 1) break;
+    const uint8_t* p = payload.data();
+    size_t n = payload.size();
+    ConfMsgType t = ConfMsgType(type);
+    if (t == ConfMsgType::Audio || t == ConfMsgType::Picture || t == ConfMsgType::FileBegin ||
+        t == ConfMsgType::FileData || t == ConfMsgType::Chat) {
+      // Content is relayed only under the sender's own id.
+      if (n == 0 || p[0] != uint8_t(member.id)) continue;
+    }
+    bool end = false;
+    switch (t) {
+      case ConfMsgType::Audio:
+        if (n >= 2) RelayAudio(p, n);
+        break;
+      case ConfMsgType::Picture:
+        OnMemberPicture(member.id, p, n);
+        break;
+      case ConfMsgType::FileBegin:
+        OnFileBegin(p, n);
+        break;
+      case ConfMsgType::FileData:
+        OnFileData(p, n);
+        break;
+      case ConfMsgType::Chat:
+        OnMemberChat(member.id, p, n);
+        break;
+      case ConfMsgType::End:
+        end = true;
+        break;
+      default:
+        break;
+    }
+    if (end) break;
+  }
+
+  // The socket is shut down first so that a sender blocked towards a member that stopped reading returns.
+  ::shutdown(member.socket, SHUT_RDWR);
+  member.queue->Stop();
+  bool wasThere = false;
+  {
+    std::lock_guard<std::mutex> g(m_membersLock);
+    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+      if (it->serial == member.serial) {
+        m_members.erase(it);
+        wasThere = true;
+        break;
+      }
+    }
+  }
+  if (wasThere) {
+    auto left = std::make_unique<ConfEvent>();
+    left->kind = ConfEventKind::MemberLeft;
+    left->memberId = member.id;
+    left->name = member.name;
+    PostEvent(std::move(left));
+    SendMemberList();
+  }
+}
+
+std::vector<ConfMember> ConferenceHost::MembersSnapshot() {
+  std::lock_guard<std::mutex> g(m_membersLock);
+  return m_members;
+}
+
+void ConferenceHost::Broadcast(ConfMsgType type, const uint8_t* payload, size_t length, int32_t exceptId) {
+  for (auto& m : MembersSnapshot()) {
+    if (m.id == exceptId || !m.queue || !m.queue->IsAlive()) continue;
+    m.queue->Enqueue(type, Bytes(payload, payload + length));
+  }
+}
+
+std::vector<ConfMemberInfo> ConferenceHost::MemberInfos() {
+  std::vector<ConfMemberInfo> out;
+  out.push_back(ConfMemberInfo{0, m_hostName, std::string(), true});
+  std::lock_guard<std::mutex> g(m_membersLock);
+  for (const auto& m : m_members) out.push_back(ConfMemberInfo{m.id, m.name, m.ip, false});
+  return out;
+}
+
+void ConferenceHost::SendMemberList() {
+  std::string text = BuildMemberListText(MemberInfos());
+  Broadcast(ConfMsgType::MemberList, reinterpret_cast<const uint8_t*>(text.data()), text.size(), -1);
+}
+
+void ConferenceHost::PostEvent(std::unique_ptr<ConfEvent> event) {
+  if (m_window) m_window->PostEvent(std::move(event));
+}
+
+void ConferenceHost::RelayAudio(const uint8_t* payload, size_t length) {
+  int32_t speaker = payload[0];
+  {
+    std::lock_guard<std::mutex> g(m_audioLock);
+    if (m_audioOut) m_audioOut->Feed(speaker, payload + 1, length - 1);
+  }
+  Broadcast(ConfMsgType::Audio, payload, length, speaker);
+}
+
+void ConferenceHost::SetMicOn(bool on) {
+  m_micOn = on;
+  if (!on) m_micLevel = 0;
+}
+
+void ConferenceHost::ClearVideoForMembers() {
+  auto empty = std::make_shared<const Bytes>();
+  for (auto& m : MembersSnapshot()) {
+    if (!m.queue) continue;
+    m.queue->repeatPicture = false;
+    m.queue->SetVideo(empty, 0, 0);
+  }
+}
+
+void ConferenceHost::SetCameraOn(bool on) {
+  m_cameraOn = on;
+  if (on) {
+    if (m_cameraAvailable)
+      for (auto& m : MembersSnapshot())
+        if (m.queue) m.queue->repeatPicture = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_videoLock);
+    m_currentJpeg.reset();
+    m_videoWidth = m_videoHeight = 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_previewLock);
+    m_preview.reset();
+    m_previewWidth = m_previewHeight = 0;
+    ++m_previewFrames;
+  }
+  if (m_window) m_window->PostFrame();
+  ClearVideoForMembers();
+}
+
+std::string ConferenceHost::StatusText() {
+  char buf[256];
+  if (m_cameraAvailable && m_cameraOn) {
+    int w, h;
+    {
+      std::lock_guard<std::mutex> g(m_previewLock);
+      w = m_previewWidth;
+      h = m_previewHeight;
+    }
+    snprintf(buf, sizeof buf, "摄像头 %d×%d · 麦克风%s", w, h, m_micOn ? "开" : "静音");
+    return buf;
+  }
+  if (m_cameraAvailable) return "摄像头已隐藏";
+  std::lock_guard<std::mutex> g(m_cameraStatusLock);
+  return m_cameraStatus.empty() ? std::string("未检测到摄像头") : m_cameraStatus;
+}
+
+bool ConferenceHost::CopyPreview(ConfBitmapPtr& bitmap, int& width, int& height, uint64_t& counter) {
+  std::lock_guard<std::mutex> g(m_previewLock);
+  counter = m_previewFrames;
+  if (!m_preview) return false;
+  bitmap = CopyBitmapToDib(m_preview.get());
+  width = m_previewWidth;
+  height = m_previewHeight;
+  return bitmap != nullptr;
+}
+
+size_t ConferenceHost::QueuedBytesTotal() {
+  size_t total = 0;
+  for (auto& m : MembersSnapshot())
+    if (m.queue) total += m.queue->QueuedBytes();
+  return total;
+}
+
+void ConferenceHost::SetCameraStatus(const std::string& text) {
+  std::lock_guard<std::mutex> g(m_cameraStatusLock);
+  m_cameraStatus = text;
+}
+
+}  // namespace qmconf

@@ -1,0 +1,175 @@
+// Received conference files: safe names, exclusive creation in the receive folder, bounded writing.
+#include "conference/engine/received_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "conference/engine/conf_protocol.h"
+#include "platform/known_folders.h"
+
+namespace qmconf {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxKeptExtension = 32;
+
+// Splits at the last dot that has something before it.
+void SplitName(const std::string& name, std::string& stem, std::string& ext) {
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  } else {
+    stem = name;
+    ext.clear();
+  }
+}
+
+// stem + suffix + ext cut to 255 bytes, the stem giving way first.
+std::string FitName(const std::string& stem, const std::string& suffix, const std::string& ext) {
+  std::string e = ext.size() <= kMaxKeptExtension ? ext : std::string();
+  size_t room = kMaxNameBytes - suffix.size() - e.size();
+  std::string s = CutUtf8(stem, room);
+  if (s.empty() && e.empty()) s.push_back('_');
+  return s + suffix + e;
+}
+
+std::string Candidate(const std::string& safe, int n) {
+  if (n < 2) return safe;
+  std::string stem, ext;
+  SplitName(safe, stem, ext);
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, " (%d)", n);
+  return FitName(stem, suffix, ext);
+}
+
+}  // namespace
+
+std::string ConfSafeFileName(const std::string& name) {
+  std::string valid = SanitizeUtf8(name);
+  std::string out;
+  out.reserve(valid.size());
+  bool leading = true;
+  for (char ch : valid) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool bad = c < 0x20 || c == 0x7F || ch == '"' || ch == '*' || ch == '/' || ch == ':' || ch == '<' || ch == '>' ||
+               ch == '?' || ch == '\\' || ch == '|';
+    if (leading && ch == '.') bad = true;
+    if (ch != '.') leading = false;
+    out.push_back(bad ? '_' : ch);
+  }
+  if (out.empty()) return "未命名";
+  if (out.size() > kMaxNameBytes) {
+    std::string stem, ext;
+    SplitName(out, stem, ext);
+    out = FitName(stem, "", ext);
+  }
+  return out;
+}
+
+std::string ConfReceiveFolder(const std::string& folder) {
+  if (!folder.empty()) return folder;
+  return (platform::DocumentsDir() / "Quelmora").string();
+}
+
+std::string ConfReceivePath(const std::string& folder, const std::string& name) {
+  std::filesystem::path dir = ConfReceiveFolder(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string safe = ConfSafeFileName(name);
+  // n = 1 is the name itself; the numbered variants run from 2.
+  for (int n = 1; n <= 999; ++n) {
+    std::filesystem::path p = dir / Candidate(safe, n);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return p.string();
+  }
+  return std::string();
+}
+
+int ConfCreateReceiveFile(const std::string& folder, const std::string& name, std::string& path) {
+  std::filesystem::path dir = ConfReceiveFolder(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string safe = ConfSafeFileName(name);
+  // n = 1 is the name itself; the numbered variants run from 2.
+  for (int n = 1; n <= 999; ++n) {
+    std::filesystem::path p = dir / Candidate(safe, n);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      path = p.string();
+      return fd;
+    }
+    if (errno != EEXIST && errno != ELOOP) return -1;
+  }
+  return -1;
+}
+
+void IncomingFiles::Begin(uint64_t key, const std::string& folder, const std::string& name, uint64_t size) {
+  auto it = m_files.find(key);
+  if (it != m_files.end()) {
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    m_files.erase(it);
+  }
+  IncomingFile f;
+  f.size = size;
+  std::string dir = ConfReceiveFolder(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  struct statvfs vfs;
+  bool fits = ::statvfs(dir.c_str(), &vfs) != 0 || uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize) >= size;
+  if (fits) f.fd = ConfCreateReceiveFile(dir, name, f.path);
+  m_files[key] = std::move(f);
+}
+
+bool IncomingFiles::Data(uint64_t key, const uint8_t* data, size_t n, FileDataResult& out) {
+  auto it = m_files.find(key);
+  if (it == m_files.end() || it->second.fd < 0) return false;
+  IncomingFile& f = it->second;
+  // Nothing beyond the announced size is stored.
+  uint64_t room = f.size - f.received;
+  size_t take = n < room ? n : size_t(room);
+  size_t done = 0;
+  while (done < take) {
+    ssize_t w = ::write(f.fd, data + done, take - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += size_t(w);
+  }
+  f.received += done;
+  if (done < take) {
+    // A failed write (disk full, say) ends the file; what was written stays.
+    ::close(f.fd);
+    f.fd = -1;
+    return false;
+  }
+  int32_t percent = f.size > 0 ? int32_t(f.received * 100 / f.size) : 100;
+  int32_t lastTens = f.lastPercent < 0 ? 0 : f.lastPercent / 10;
+  out = FileDataResult{};
+  out.path = f.path;
+  out.fileName = std::filesystem::path(f.path).filename().string();
+  if (percent / 10 != lastTens || percent >= 100) {
+    f.lastPercent = percent;
+    out.report = true;
+    out.percent = percent;
+  }
+  if (percent >= 100) {
+    ::close(f.fd);
+    m_files.erase(it);
+    out.done = true;
+  }
+  return true;
+}
+
+void IncomingFiles::CloseAll() {
+  for (auto& [key, f] : m_files)
+    if (f.fd >= 0) ::close(f.fd);
+  m_files.clear();
+}
+
+}  // namespace qmconf
