@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,7 +131,8 @@ struct RawMember {
     qmconf::SetReceiveTimeout(sock, timeoutMs);
     char c;
     ssize_t n = ::recv(sock, &c, 1, 0);
-    return n == 0;
+    // A close with our own bytes unread arrives as a reset: still no byte from the host.
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 };
 
