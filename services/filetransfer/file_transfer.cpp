@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -49,32 +47,31 @@ struct FileTransferState {
   std::string networkId;
 };
 
-FileTransferState& State() {
-  static FileTransferState state;
-  return state;
+// Everything the accept and connection threads touch. Built once and never destroyed: connection threads are
+// detached and may still run while a host process ends without stopping the server.
+struct FileServerGlobals {
+  FileTransferState state;
+  // Serialises starts and stops from different host threads, so that two starts never race for one accept thread.
+  std::mutex lifecycleMutex;
+  std::atomic<bool> running{false};
+  int listenSocket = -1;
+  std::thread acceptThread;
+  // The node whose member lists the receiver consults. Connection threads read it under a shared lock for the
+  // length of one lookup; a stop clears it under the exclusive lock, so once the stop returns no thread touches it.
+  std::shared_mutex nodeLock;
+  Node* node = nullptr;
+  // Sockets of connections whose transfer is in progress.
+  std::mutex connectionsMutex;
+  std::vector<int> connections;
+  bool acceptingConnections = false;
+};
+
+FileServerGlobals& Globals() {
+  static FileServerGlobals* globals = new FileServerGlobals();
+  return *globals;
 }
 
-// Serialises starts and stops from different host threads, so that two starts never race for one accept thread.
-std::mutex g_lifecycleMutex;
-std::atomic<bool> g_running{false};
-int g_listenSocket = -1;
-// Never destroyed: a host that ends without stopping the server must not abort in a joinable thread's destructor.
-std::thread& AcceptThread() {
-  static std::thread* thread = new std::thread();
-  return *thread;
-}
-
-// The node whose member lists the receiver consults. Connection threads read it under a shared lock for the
-// length of one lookup; a stop clears it under the exclusive lock, so once the stop returns no thread touches it.
-std::shared_mutex g_nodeLock;
-Node* g_node = nullptr;
-
-// Sockets of connections whose transfer is in progress, and the connection threads still alive.
-std::mutex g_connectionsMutex;
-std::condition_variable g_connectionsDone;
-std::vector<int> g_connections;
-int g_liveConnections = 0;
-bool g_acceptingConnections = false;
+FileTransferState& State() { return Globals().state; }
 
 void SetSocketTimeouts(int socket, int ms) {
   timeval tv{};
@@ -86,14 +83,15 @@ void SetSocketTimeouts(int socket, int ms) {
 
 // Adds the socket to the list, or, on a stop already under way, refuses it (the connection then ends at once).
 bool TrackTransferSocket(int socket, bool add) {
-  std::lock_guard<std::mutex> lock(g_connectionsMutex);
+  FileServerGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.connectionsMutex);
   if (add) {
-    if (!g_acceptingConnections) return false;
-    g_connections.push_back(socket);
+    if (!g.acceptingConnections) return false;
+    g.connections.push_back(socket);
     return true;
   }
-  auto it = std::find(g_connections.begin(), g_connections.end(), socket);
-  if (it != g_connections.end()) g_connections.erase(it);
+  auto it = std::find(g.connections.begin(), g.connections.end(), socket);
+  if (it != g.connections.end()) g.connections.erase(it);
   return true;
 }
 
@@ -103,30 +101,21 @@ void ServeTransferConnection(int socket) {
     TrackTransferSocket(socket, false);
   }
   ::close(socket);
-  std::lock_guard<std::mutex> lock(g_connectionsMutex);
-  --g_liveConnections;
-  g_connectionsDone.notify_all();
 }
 
-void TransferAcceptLoop() {
-  while (g_running.load()) {
-    pollfd pfd{g_listenSocket, POLLIN, 0};
+void TransferAcceptLoop(int listenSocket) {
+  FileServerGlobals& g = Globals();
+  while (g.running.load()) {
+    pollfd pfd{listenSocket, POLLIN, 0};
     int ready = ::poll(&pfd, 1, kAcceptWaitMs);
-    if (ready <= 0 || !g_running.load()) continue;
-    int socket = ::accept4(g_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ready <= 0 || !g.running.load()) continue;
+    int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) continue;
     SetSocketTimeouts(socket, kReceiverSocketTimeoutMs);
-    {
-      std::lock_guard<std::mutex> lock(g_connectionsMutex);
-      ++g_liveConnections;
-    }
     try {
       std::thread(ServeTransferConnection, socket).detach();
     } catch (const std::system_error&) {
       ::close(socket);
-      std::lock_guard<std::mutex> lock(g_connectionsMutex);
-      --g_liveConnections;
-      g_connectionsDone.notify_all();
     }
   }
 }
@@ -143,8 +132,44 @@ bool WriteAll(int fd, const uint8_t* data, size_t count) {
 }
 
 bool LookUpSender(const std::string& networkId, const std::string& peer, TransferMember& member) {
-  std::shared_lock<std::shared_mutex> lock(g_nodeLock);
-  return g_node && FindNetworkMember(g_node, networkId, peer, member);
+  FileServerGlobals& g = Globals();
+  std::shared_lock<std::shared_mutex> lock(g.nodeLock);
+  return g.node && FindNetworkMember(g.node, networkId, peer, member);
+}
+
+// Whether the connection was addressed to this machine's loopback or to the node's own virtual address in the
+// network the server serves: the port listens on every interface, but only members inside the network may send.
+bool AddressedToServedNetwork(uint32_t localHostOrder, const std::string& local, const std::string& networkId) {
+  if ((localHostOrder >> 24) == 127) return true;
+  FileServerGlobals& g = Globals();
+  std::shared_lock<std::shared_mutex> lock(g.nodeLock);
+  std::string own;
+  return g.node && FindOwnVirtualIp(g.node, networkId, own) && !own.empty() && own == local;
+}
+
+// Stops the server; under the lifecycle mutex.
+void StopFileServerLocked() {
+  FileServerGlobals& g = Globals();
+  if (!g.running.exchange(false)) return;
+  // Wake the accept loop, join it, and only then close the socket (its number could be reused at once).
+  ::shutdown(g.listenSocket, SHUT_RDWR);
+  if (g.acceptThread.joinable()) g.acceptThread.join();
+  ::close(g.listenSocket);
+  g.listenSocket = -1;
+  {
+    // Shutting a connection down ends its blocked receive; its own thread then removes the partial file and
+    // closes the socket. Nobody waits for that: the node is let go below, and the rest outlives the process.
+    std::lock_guard<std::mutex> lock(g.connectionsMutex);
+    g.acceptingConnections = false;
+    for (int socket : g.connections) ::shutdown(socket, SHUT_RDWR);
+    g.connections.clear();
+  }
+  {
+    std::unique_lock<std::shared_mutex> nodeLock(g.nodeLock);
+    g.node = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g.state.mutex);
+  g.state.server = false;
 }
 
 }  // namespace
@@ -189,17 +214,18 @@ bool StartFileServer(Node* node, const std::string& networkId, const std::string
     return false;
   }
   AllowTcpPort(port);
-  std::lock_guard<std::mutex> lifecycle(g_lifecycleMutex);
-  FileTransferState& state = State();
-  if (g_running.load()) {
+  FileServerGlobals& g = Globals();
+  std::lock_guard<std::mutex> lifecycle(g.lifecycleMutex);
+  FileTransferState& state = g.state;
+  if (g.running.load()) {
     PrepareReceiveDir(dir);
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       state.dir = dir;
       state.networkId = networkId;
     }
-    std::unique_lock<std::shared_mutex> nodeLock(g_nodeLock);
-    g_node = node;
+    std::unique_lock<std::shared_mutex> nodeLock(g.nodeLock);
+    g.node = node;
     return true;
   }
 
@@ -226,10 +252,10 @@ bool StartFileServer(Node* node, const std::string& networkId, const std::string
   }
 
   {
-    std::unique_lock<std::shared_mutex> nodeLock(g_nodeLock);
-    g_node = node;
+    std::unique_lock<std::shared_mutex> nodeLock(g.nodeLock);
+    g.node = node;
   }
-  g_listenSocket = socket;
+  g.listenSocket = socket;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.port = port;
@@ -237,20 +263,24 @@ bool StartFileServer(Node* node, const std::string& networkId, const std::string
     state.networkId = networkId;
   }
   {
-    std::lock_guard<std::mutex> lock(g_connectionsMutex);
-    g_acceptingConnections = true;
+    std::lock_guard<std::mutex> lock(g.connectionsMutex);
+    g.acceptingConnections = true;
   }
-  g_running.store(true);
+  g.running.store(true);
   try {
-    AcceptThread() = std::thread(TransferAcceptLoop);
+    g.acceptThread = std::thread(TransferAcceptLoop, socket);
   } catch (const std::system_error&) {
-    g_running.store(false);
+    g.running.store(false);
     {
-      std::lock_guard<std::mutex> lock(g_connectionsMutex);
-      g_acceptingConnections = false;
+      std::lock_guard<std::mutex> lock(g.connectionsMutex);
+      g.acceptingConnections = false;
+    }
+    {
+      std::unique_lock<std::shared_mutex> nodeLock(g.nodeLock);
+      g.node = nullptr;
     }
     ::close(socket);
-    g_listenSocket = -1;
+    g.listenSocket = -1;
     error = "监听失败";
     return false;
   }
@@ -265,39 +295,20 @@ bool StartFileServer(Node* node, const std::string& networkId, const std::string
 }
 
 void StopFileServer() {
-  std::lock_guard<std::mutex> lifecycle(g_lifecycleMutex);
-  if (!g_running.exchange(false)) return;
-  // Wake the accept loop, join it, and only then close the socket (its number could be reused at once).
-  ::shutdown(g_listenSocket, SHUT_RDWR);
-  if (AcceptThread().joinable()) AcceptThread().join();
-  ::close(g_listenSocket);
-  g_listenSocket = -1;
-  {
-    // Shutting a connection down ends its blocked receive; its own thread then removes the partial file and
-    // closes the socket.
-    std::unique_lock<std::mutex> lock(g_connectionsMutex);
-    g_acceptingConnections = false;
-    for (int socket : g_connections) ::shutdown(socket, SHUT_RDWR);
-    g_connections.clear();
-    g_connectionsDone.wait_for(lock, std::chrono::milliseconds(kConnectionDrainMs),
-                               [] { return g_liveConnections == 0; });
-  }
-  {
-    std::unique_lock<std::shared_mutex> nodeLock(g_nodeLock);
-    g_node = nullptr;
-  }
-  FileTransferState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.server = false;
+  std::lock_guard<std::mutex> lifecycle(Globals().lifecycleMutex);
+  StopFileServerLocked();
 }
 
 void DetachFileServerNode(Node* node) {
+  FileServerGlobals& g = Globals();
+  // Checked under the lifecycle mutex, so that no start can hand the server to another node in between.
+  std::lock_guard<std::mutex> lifecycle(g.lifecycleMutex);
   bool serves;
   {
-    std::shared_lock<std::shared_mutex> lock(g_nodeLock);
-    serves = node && g_node == node;
+    std::shared_lock<std::shared_mutex> lock(g.nodeLock);
+    serves = node && g.node == node;
   }
-  if (serves) StopFileServer();
+  if (serves) StopFileServerLocked();
 }
 
 void ReceiveTransfer(int socket) {
@@ -308,6 +319,12 @@ void ReceiveTransfer(int socket) {
     return;
   const sockaddr_in* remote4 = reinterpret_cast<const sockaddr_in*>(&remote);
   std::string peer = FormatIpv4(ntohl(remote4->sin_addr.s_addr));
+  sockaddr_in local4{};
+  socklen_t localLength = sizeof local4;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local4), &localLength) != 0 || local4.sin_family != AF_INET)
+    return;
+  const uint32_t localHostOrder = ntohl(local4.sin_addr.s_addr);
+  std::string local = FormatIpv4(localHostOrder);
 
   FileTransferState& state = State();
   std::string dir, networkId;
@@ -315,6 +332,10 @@ void ReceiveTransfer(int socket) {
     std::lock_guard<std::mutex> lock(state.mutex);
     dir = state.dir;
     networkId = state.networkId;
+  }
+  if (!AddressedToServedNetwork(localHostOrder, local, networkId)) {
+    EngineLog(Warning, "互传：拒绝来自 %s 发往 %s 的连接（不是本网络的虚拟 IP）", peer.c_str(), local.c_str());
+    return;
   }
 
   std::string senderName;
@@ -485,19 +506,26 @@ bool SendFileToMember(Node* node, const std::string& networkId, const std::strin
     return false;
   }
 
-  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would block the open for ever) and sent only when it is a regular file: a
+  // directory or device has no size that tells how much will be read.
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (file < 0) {
     error = "无法读取文件：" + path;
     return false;
   }
-  off_t end = ::lseek(file, 0, SEEK_END);
-  if (end < 0) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) {
     ::close(file);
     error = "无法读取文件大小";
     return false;
   }
-  ::lseek(file, 0, SEEK_SET);
-  const int64_t size = int64_t(end);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(file);
+    error = "不是普通文件，无法发送：" + path;
+    return false;
+  }
+  ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
+  const int64_t size = int64_t(st.st_size);
   const std::string name = SanitizeReceivedName(BaseName(path));
 
   int socket = ConnectToPeer(target.ip, error);

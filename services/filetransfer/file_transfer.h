@@ -15,9 +15,10 @@ class Node;
 bool StartFileServer(Node* node, const std::string& networkId, const std::string& dir, uint16_t port,
                      std::string& error);
 
-// Stops the server: the listening socket and every open transfer connection are closed, the accept thread is
-// joined and the connection threads are waited for (bounded), after which no thread of the server touches the
-// node. No effect when the server does not run. Must not be called from a connection or the accept thread.
+// Stops the server: the listening socket is closed, the accept thread joined and every open transfer connection
+// shut down (its own thread then removes the partial file and ends); once it returns no thread of the server
+// touches the node. No effect when the server does not run. Must not be called from a connection or the accept
+// thread.
 void StopFileServer();
 
 // Stops the server when it serves this node; called before a node is destroyed, so that nothing of the server
@@ -36,7 +37,8 @@ JsonValue MakeShareStateJson();
 // A connected TCP socket to the virtual IPv4 address on the transfer port, or -1 with the error text.
 int ConnectToPeer(const std::string& ip, std::string& error);
 
-// Receives one frame on an accepted connection and stores the file; never closes the socket.
+// Receives one frame on an accepted connection and stores the file; never closes the socket. Only connections
+// addressed to loopback or to the node's own virtual address in the served network are read.
 void ReceiveTransfer(int socket);
 
 // All bytes received or sent; any receive or send that returns 0 or less ends with false.

@@ -32,8 +32,5 @@ constexpr int kConnectTimeoutMs = 8000;
 constexpr int kSenderSocketTimeoutMs = 20000;
 // How long the sender waits for "OK" after the last byte, ms.
 constexpr int kOkWaitMs = 15000;
-// A stop waits at most this long for connection threads to finish their last steps after their sockets were shut
-// down (writes of a chunk to disk, the removal of a partial file), ms.
-constexpr int kConnectionDrainMs = 10000;
 
 }  // namespace qm

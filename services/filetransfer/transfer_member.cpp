@@ -36,4 +36,12 @@ bool FindNetworkMember(Node* node, const std::string& networkId, const std::stri
   return FindMemberInStatus(network->StatusJson(), key, out);
 }
 
+bool FindOwnVirtualIp(Node* node, const std::string& networkId, std::string& ip) {
+  if (!node) return false;
+  std::shared_ptr<Network> network = node->FindNetwork(networkId);
+  if (!network) return false;
+  ip = StringOrEmpty(network->StatusJson().Get("ip"));
+  return true;
+}
+
 }  // namespace qm

@@ -23,4 +23,7 @@ bool FindMemberInStatus(const JsonValue& networkStatus, const std::string& key, 
 // joined the network or no member matches.
 bool FindNetworkMember(Node* node, const std::string& networkId, const std::string& key, TransferMember& out);
 
+// The node's own virtual IPv4 address in the network of that id; false when the node has not joined it.
+bool FindOwnVirtualIp(Node* node, const std::string& networkId, std::string& ip);
+
 }  // namespace qm

@@ -271,7 +271,7 @@ TEST_F(CapiTwoNodes, JoinPingSwitchSendAndBroadcastThroughTheCInterface) {
   EXPECT_TRUE(a.LogHas("选路参数：直连余量 40 ms / 冷却 0 ms / 打洞窗口 35 ms × 5 轮 × 40 ms"));
   ASSERT_EQ(a.Int({"set_force_relay", kNetworkId, "-"}), 0);
 
-  // A sender on the underlay that is no member of the network is refused before anything is read.
+  // A connection on the underlay (to B's address there, not its virtual one) is refused before anything is read.
   lab_.RunIn(a_, [&] {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -290,7 +290,7 @@ TEST_F(CapiTwoNodes, JoinPingSwitchSendAndBroadcastThroughTheCInterface) {
     }
     close(s);
   });
-  EXPECT_TRUE(WaitFor(5000, [&] { return b.LogHas("互传：拒绝来自 10.78.0.2 的连接（不是本网络成员）"); }));
+  EXPECT_TRUE(WaitFor(5000, [&] { return b.LogHas("互传：拒绝来自 10.78.0.2 发往 10.78.0.3 的连接（不是本网络的虚拟 IP）"); }));
   EXPECT_FALSE(fs::exists(receiveB / "x.txt"));
 
   // Broadcasts posted by one member reach the other's feed.

@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +28,14 @@
 #include "engine/base/engine_log.h"
 #include "engine/firewall/firewall_rules.h"
 #include "engine/json/json_value.h"
+#include "engine/network/network.h"
 #include "engine/node/node.h"
+#include "engine/base/node_address.h"
 #include "services/filetransfer/transfer_frame.h"
 #include "services/filetransfer/transfer_member.h"
 #include "tests/services/filetransfer/transfer_test_support.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +74,63 @@ size_t FileCount(const fs::path& dir) {
   size_t n = 0;
   for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
   return n;
+}
+
+// This machine's first IPv4 address besides loopback; empty without one.
+std::string OwnNonLoopbackIpv4() {
+  std::string own;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return own;
+  for (struct ifaddrs* a = list; a && own.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    own = text;
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+struct ListedMember {
+  uint8_t firstByte;
+  std::string ip, name;
+  bool online;
+};
+
+// Joins the node to a network of its own making (no controller): own virtual address and listed members, as a
+// join and heartbeats would leave them. The caller removes it with LeaveLocalNetwork before the node goes.
+std::shared_ptr<qm::Network> JoinLocalNetwork(qm::Node& node, const std::string& id, const std::string& ownIp,
+                                              const std::vector<ListedMember>& members) {
+  qm::NetworkConfig config;
+  config.id = id;
+  config.ip = ownIp;
+  auto network = std::make_shared<qm::Network>(&node, config);
+  {
+    std::lock_guard<std::mutex> lock(network->mutex);
+    for (const ListedMember& m : members) {
+      qm::NodeAddress address;
+      address.bytes[0] = m.firstByte;
+      qm::PeerSession& s = network->GetOrCreateSession(address);
+      s.ip = m.ip;
+      s.name = m.name;
+      s.listed = true;
+      s.online = m.online;
+    }
+  }
+  std::lock_guard<std::mutex> lock(node.mutex);
+  node.networks[id] = network;
+  return network;
+}
+
+void LeaveLocalNetwork(qm::Node& node, const std::string& id) {
+  std::lock_guard<std::mutex> lock(node.mutex);
+  node.networks.erase(id);
+}
+
+std::string AddressOf(uint8_t firstByte) {
+  qm::NodeAddress address;
+  address.bytes[0] = firstByte;
+  return qm::FormatNodeAddress(address);
 }
 
 class FileTransferTest : public ::testing::Test {
@@ -258,7 +321,7 @@ TEST_F(FileTransferTest, SendersOutsideTheNetworkAreRefusedBeforeAnyByteIsRead) 
   EXPECT_EQ(log_.Count("互传：来自"), 0u);
 }
 
-TEST_F(FileTransferTest, StopInterruptsOpenTransfersAndWaitsForThem) {
+TEST_F(FileTransferTest, StopInterruptsOpenTransfersWithoutWaitingForThem) {
   int s = ConnectFrom("127.0.0.1", port_);
   ASSERT_GE(s, 0);
   std::string head = Header("stalled.bin", 1000);
@@ -268,10 +331,10 @@ TEST_F(FileTransferTest, StopInterruptsOpenTransfersAndWaitsForThem) {
   auto started = std::chrono::steady_clock::now();
   qm::StopFileServer();
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(5));
-  // The connection thread has finished its last steps by the time the stop returns.
-  EXPECT_TRUE(log_.Has("互传：stalled.bin 传输中断（10/1000 字节）"));
-  EXPECT_FALSE(fs::exists(receive_ / "stalled.bin"));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // one accept wait at most
+  // The connection's own thread ends the transfer and removes the partial file.
+  EXPECT_TRUE(log_.WaitFor("互传：stalled.bin 传输中断（10/1000 字节）"));
+  EXPECT_TRUE(qmtest::WaitFor(5000, [&] { return !fs::exists(receive_ / "stalled.bin"); }));
   EXPECT_EQ(ReadToEnd(s), "");
   close(s);
   qm::JsonValue state = qm::MakeShareStateJson();
@@ -285,6 +348,45 @@ TEST_F(FileTransferTest, StopInterruptsOpenTransfersAndWaitsForThem) {
   WriteFile(source_ / "again.txt", "again");
   ASSERT_TRUE(Send("127.0.0.1", source_ / "again.txt", error)) << error;
   EXPECT_EQ(ReadFile(receive_ / "again.txt"), "again");
+}
+
+// The port listens on every interface, but a frame is read only when it was sent to loopback or to the node's own
+// virtual address in the served network: a member reaching this machine by another address sends nothing.
+TEST_F(FileTransferTest, OnlyConnectionsToLoopbackOrTheOwnVirtualAddressAreRead) {
+  const std::string own = OwnNonLoopbackIpv4();
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  // The member sends from this machine's address, so it is a member by its source either way.
+  JoinLocalNetwork(node_, kNetwork, "10.147.20.1", {{0x31, own, "甲", true}});
+  const std::string frame = Header("addressed.txt", 5) + "hello";
+  auto deliver = [&] {
+    int s = ConnectFrom(own.c_str(), port_, own.c_str());
+    EXPECT_GE(s, 0);
+    if (s < 0) return std::string("no connection");
+    send(s, frame.data(), frame.size(), MSG_NOSIGNAL);
+    shutdown(s, SHUT_WR);
+    std::string reply = ReadToEnd(s);
+    close(s);
+    return reply;
+  };
+  EXPECT_EQ(deliver(), "");
+  EXPECT_TRUE(log_.WaitFor("互传：拒绝来自 " + own + " 发往 " + own + " 的连接（不是本网络的虚拟 IP）"));
+  EXPECT_EQ(log_.Count("互传：开始接收"), 0u);
+  EXPECT_FALSE(fs::exists(receive_ / "addressed.txt"));
+
+  // Once that address is the node's own in the network, the same member gets through.
+  LeaveLocalNetwork(node_, kNetwork);
+  JoinLocalNetwork(node_, kNetwork, own, {{0x31, own, "甲", true}});
+  EXPECT_EQ(deliver(), "OK");
+  EXPECT_EQ(ReadFile(receive_ / "addressed.txt"), "hello");
+  EXPECT_TRUE(log_.Has("互传：开始接收 addressed.txt（0 KB）来自 甲"));
+  // Another network's address does not count.
+  std::string error;
+  ASSERT_TRUE(qm::StartFileServer(&node_, "fedcba9876543210", receive_.string(), port_, error)) << error;
+  log_.Clear();
+  EXPECT_EQ(deliver(), "");
+  EXPECT_TRUE(log_.WaitFor("互传：拒绝来自 " + own + " 发往 " + own + " 的连接（不是本网络的虚拟 IP）"));
+  qm::StopFileServer();
+  LeaveLocalNetwork(node_, kNetwork);
 }
 
 TEST_F(FileTransferTest, ASecondStartMovesDirectoryAndNetworkButKeepsThePort) {
@@ -341,12 +443,25 @@ TEST(FileSender, RefusesWhatCannotBeSent) {
       {&node, "", (work.path / "f.txt").string(), "没有找到该成员，请刷新成员列表"},
       {&node, "127.0.0.1", (work.path / "missing.txt").string(), "无法读取文件：" + (work.path / "missing.txt").string()},
       {&node, "localhost", (work.path / "f.txt").string(), "虚拟 IP 无效：localhost"},
+      {&node, AddressOf(0x21), (work.path / "f.txt").string(), "该成员还没有分配虚拟 IP"},
+      {&node, AddressOf(0x22), (work.path / "f.txt").string(), "该成员不在线（控制器已超时未收到它的心跳）"},
+      {&node, "10.147.20.22", (work.path / "f.txt").string(), "该成员不在线（控制器已超时未收到它的心跳）"},
+      // Neither waits: a FIFO with no writer would block a plain open for ever, a directory has no size to send.
+      {&node, "127.0.0.1", (work.path / "fifo").string(), "不是普通文件，无法发送：" + (work.path / "fifo").string()},
+      {&node, "127.0.0.1", work.path.string(), "不是普通文件，无法发送：" + work.path.string()},
+      {&node, "127.0.0.1", "/dev/null", "不是普通文件，无法发送：/dev/null"},
   };
+  ASSERT_EQ(mkfifo((work.path / "fifo").c_str(), 0600), 0);
+  JoinLocalNetwork(node, "0123456789abcdef", "10.147.20.1",
+                   {{0x21, "", "无地址", true}, {0x22, "10.147.20.22", "离线", false}});
   for (const Case& c : cases) {
     error.clear();
+    auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(qm::SendFileToMember(c.node, "0123456789abcdef", c.member, c.path, error)) << c.member;
-    EXPECT_EQ(error, c.error) << c.member;
+    EXPECT_EQ(error, c.error) << c.member << " " << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.path;
   }
+  LeaveLocalNetwork(node, "0123456789abcdef");
   // Nothing listens on the transfer port of this process (no server was started on another one here, so sends
   // go to 9740; a server of some other program there would change the outcome, so probe first).
   int probe = ConnectFrom("127.0.0.1", 9740);

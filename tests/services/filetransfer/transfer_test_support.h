@@ -84,8 +84,8 @@ inline uint16_t FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-// A raw client connection to the server on 127.0.0.1 from a chosen loopback source address.
-inline int ConnectFrom(const char* source, uint16_t port) {
+// A raw client connection to the server on destination (127.0.0.1 unless given) from a chosen source address.
+inline int ConnectFrom(const char* source, uint16_t port, const char* destination = "127.0.0.1") {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -97,7 +97,7 @@ inline int ConnectFrom(const char* source, uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  inet_pton(AF_INET, destination, &to.sin_addr);
   if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     close(s);
     return -1;
