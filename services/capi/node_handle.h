@@ -1,6 +1,7 @@
 // The object behind every handle of the C interface: the node, its fixed texts, the last error and the text
 // buffers of the calls that return text.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,7 +35,10 @@ struct HandleTexts {
 
 // The calling thread's buffers for the handle, created on first use.
 HandleTexts& TextsOf(const NodeHandle* handle);
-// Drops the calling thread's buffers of a handle that is being destroyed.
+// Drops the buffers of a handle that is being destroyed, in every thread that holds some: a host whose pool
+// threads outlive its handles keeps no text of a handle that is gone.
 void DropTextsOf(const NodeHandle* handle);
+// How many (thread, handle) buffer sets the process holds now.
+size_t HeldTextBuffers();
 
 }  // namespace qm

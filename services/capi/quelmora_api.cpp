@@ -2,7 +2,6 @@
 #include "services/capi/include/quelmora.h"
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <new>
 
@@ -26,9 +25,6 @@ constexpr const char* kEmptyFeed = "{\"items\":[]}";
 
 std::atomic<uint64_t> g_nextSerial{1};
 
-// Each thread's buffers, by handle serial; they go with the thread.
-thread_local std::map<uint64_t, HandleTexts> t_texts;
-
 void SetLastError(NodeHandle* handle, const std::string& text) {
   std::lock_guard<std::mutex> lock(handle->lastErrorMutex);
   handle->lastErrorText = text;
@@ -45,10 +41,6 @@ const char* Fill(std::string& buffer, const JsonValue& doc) {
 std::string TextOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
 
 }  // namespace
-
-HandleTexts& TextsOf(const NodeHandle* handle) { return t_texts[handle->serial]; }
-
-void DropTextsOf(const NodeHandle* handle) { t_texts.erase(handle->serial); }
 
 }  // namespace qm
 
