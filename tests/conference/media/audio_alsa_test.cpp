@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -79,8 +80,9 @@ Samples Speech() {
   return cached;
 }
 
-// Reads the playback FIFO at a bounded pace (about 40 times real time: null devices keep no time) and keeps
-// at most `keep` samples; goes on draining until the writer closes.
+// Reads the playback FIFO as fast as it fills (null devices keep no time, so the mixer writes at full speed)
+// and keeps the first `keep` samples plus every block that is not entirely silent; drains until the writer
+// closes.
 class FifoReader {
  public:
   explicit FifoReader(size_t keep) : keep_(keep) {
@@ -101,28 +103,36 @@ class FifoReader {
     std::lock_guard<std::mutex> hold(m_);
     return got_.size();
   }
+  std::vector<Samples> Voiced() {
+    std::lock_guard<std::mutex> hold(m_);
+    return voiced_;
+  }
 
  private:
   void Run() {
     bool seen = false;
     std::vector<uint8_t> partial;
+    std::vector<uint8_t> buf(65536);
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 10) <= 0) continue;
-      uint8_t buf[1280];
-      ssize_t n = read(fd_, buf, sizeof buf);
+      ssize_t n = read(fd_, buf.data(), buf.size());
       if (n == 0 && seen) break;  // the writer closed
       if (n <= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       seen = true;
-      partial.insert(partial.end(), buf, buf + n);
+      partial.insert(partial.end(), buf.begin(), buf.begin() + n);
+      size_t blocks = partial.size() / 640;
       std::lock_guard<std::mutex> hold(m_);
-      size_t whole = partial.size() / 2;
-      for (size_t i = 0; i < whole && got_.size() < keep_; ++i) got_.push_back(int16_t(partial[2 * i] | partial[2 * i + 1] << 8));
-      partial.erase(partial.begin(), partial.begin() + static_cast<long>(whole * 2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (size_t b = 0; b < blocks; ++b) {
+        Samples s(320);
+        std::memcpy(s.data(), partial.data() + b * 640, 640);
+        for (size_t i = 0; i < 320 && got_.size() < keep_; ++i) got_.push_back(s[i]);
+        if (std::any_of(s.begin(), s.end(), [](int16_t v) { return v != 0; })) voiced_.push_back(std::move(s));
+      }
+      partial.erase(partial.begin(), partial.begin() + static_cast<long>(blocks * 640));
     }
   }
   size_t keep_;
@@ -130,6 +140,7 @@ class FifoReader {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   Samples got_;
+  std::vector<Samples> voiced_;
   std::thread thread_;
 };
 
@@ -277,16 +288,24 @@ TEST(AlsaVoice, SpeechCapturedRelayedAndPlayedArrivesUnchanged) {
   DeviceNames names("qmcap", "qmplay");
   std::vector<Samples> expected = VoicedBlocks(Samples(speech.begin(), speech.begin() + static_cast<long>(speech.size() / 320 * 320)));
   ASSERT_GT(expected.size(), 20u);
-  FifoReader reader(speech.size() * 4);
+  FifoReader reader(0);
   auto out = std::make_shared<qmconf::AudioOut>();
   std::string error;
   ASSERT_TRUE(out->Open(&error)) << error;
   AudioIn in;
-  ASSERT_TRUE(in.Open([out](const uint8_t* b, size_t len) { out->Feed(3, b, len); }, &error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return VoicedBlocks(reader.Take()).size() >= expected.size(); }, 8000));
+  // Neither null device keeps time, so the recorder would outrun the mixer at will and the speaker's queue
+  // would rightly drop blocks; the relay waits for the queue to drain instead.
+  ASSERT_TRUE(in.Open(
+      [out](const uint8_t* b, size_t len) {
+        WaitUntil([&] { return out->QueuedBlocks(3) < 2; }, 1000);
+        out->Feed(3, b, len);
+      },
+      &error))
+      << error;
+  ASSERT_TRUE(WaitUntil([&] { return reader.Voiced().size() >= expected.size(); }, 8000));
   in.Close();
   out->Close();
-  std::vector<Samples> got = VoicedBlocks(reader.Take());
+  std::vector<Samples> got = reader.Voiced();
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "voiced block " << i;
 }
