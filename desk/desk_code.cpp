@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "desk/desk_constants.h"
-#include "engine/node/firewall_rules.h"
+#include "engine/firewall/firewall_rules.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 

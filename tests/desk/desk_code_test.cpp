@@ -9,7 +9,7 @@
 #include <map>
 
 #include "desk/desk_code.h"
-#include "engine/node/firewall_rules.h"
+#include "engine/firewall/firewall_rules.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 
