@@ -142,6 +142,12 @@ sha256_of() {
 # With a fifth argument the copy must have that SHA-256 before it is renamed (return 2 otherwise).
 install_file() {
   src=$1 dir=$2 name=$3 mode=$4 want=${5:-}
+  # The same content already in place is left alone (a console running from it keeps its file).
+  if [ -f "$dir/$name" ] && [ ! -L "$dir/$name" ] && cmp -s -- "$src" "$dir/$name"; then
+    chmod "$mode" "$dir/$name" && chown 0:0 "$dir/$name" || return 1
+    [ -z "$want" ] || [ "$(sha256_of "$dir/$name")" = "$want" ] || return 2
+    return 0
+  fi
   tmp=$(mktemp "$dir/.$name.XXXXXX") || return 1
   if cat -- "$src" > "$tmp" && chmod "$mode" "$tmp" && chown 0:0 "$tmp"; then
     if [ -n "$want" ] && [ "$(sha256_of "$tmp")" != "$want" ]; then

@@ -1,0 +1,315 @@
+// The real installer script (as the executable carries it) run into a temporary tree as root, with stand-ins
+// for systemctl and the group tools: the files it writes with their modes and owners, the result file's lines
+// and every exit code, the SHA-256 refusal of a tampered service program, and which consoles it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/installer/hidden_process.h"
+#include "backend/installer/installer_constants.h"
+#include "backend/installer/installer_resources.h"
+#include "services/update/update_client.h"
+#include "tests/backend/installer/installer_stand_ins.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/wait_for.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr uid_t kUid = 61234;  // the installing user: an id no process of this machine runs under
+constexpr gid_t kGid = 61234;
+constexpr int kGroupId = 4321;  // what the getent stand-in reports for "quelmora"
+const char* kBom = "\xEF\xBB\xBF";
+
+struct Stat {
+  mode_t mode = 0;
+  uid_t uid = 1;
+  gid_t gid = 1;
+  bool exists = false;
+};
+Stat StatOf(const fs::path& p) {
+  struct stat st {};
+  Stat s;
+  if (lstat(p.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.mode = st.st_mode & 07777;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  return s;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+bool Alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+class InstallScriptTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the installer script runs as root";
+    root = tmp.path;
+    chmod(root.c_str(), 0755);  // the installing user walks through it to its home
+    tools = root / "tools";
+    src = root / "src";
+    fs::create_directories(tools);
+    fs::create_directories(src);
+    chmod(src.c_str(), 0700);
+    fs::create_directories(root / "dev/net");
+    ASSERT_EQ(mknod((root / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
+    fs::create_directories(root / "home/.config");
+    chown((root / "home").c_str(), kUid, kGid);
+    chown((root / "home/.config").c_str(), kUid, kGid);
+    qmtest::WriteSystemctl(tools);
+    qmtest::WriteGroupTools(tools, kGroupId);
+    script = src / installer::kInstallScriptName;
+    ASSERT_TRUE(installer::ExtractResourceToFile(installer::kResourceInstallScript, script.string()));
+    Stage("service program v1\n");
+    fs::copy_file("/bin/sleep", src / "quelmora");
+  }
+
+  // The staged files as the installer leaves them for the script.
+  void Stage(const std::string& service) {
+    serviceContent = service;
+    qmtest::WriteText(src / "quelmora-service", service);
+    qmtest::WriteText(src / "config.json", R"({"controller":"https://c","token":"t"})");
+    qmtest::WriteText(src / "quelmora.service", "[Service]\nExecStart=/x\n");
+    qmtest::WriteText(src / "quelmora.desktop", "[Desktop Entry]\nName=Quelmora\n");
+    qmtest::WriteText(src / "QuelmoraTray.desktop", "[Desktop Entry]\nExec=x --minimized\n");
+  }
+
+  std::string Sha(const std::string& content) {
+    qmtest::WriteText(root / "hash-me", content);
+    std::string hex;
+    EXPECT_TRUE(qm::FileSha256Hex((root / "hash-me").string(), hex));
+    fs::remove(root / "hash-me");
+    return hex;
+  }
+
+  std::vector<std::string> Args() {
+    return {script.string(),
+            "--source", src.string(),
+            "--install-dir", (root / "opt/quelmora").string(),
+            "--data-dir", (root / "var/lib/quelmora").string(),
+            "--unit-dir", (root / "etc/systemd/system").string(),
+            "--apps-dir", (root / "usr/share/applications").string(),
+            "--tun-device", (root / "dev/net/tun").string(),
+            "--sha256", sha.empty() ? Sha(serviceContent) : sha,
+            "--network-id", "8056c2e21c000001",
+            "--auto-join", "True",
+            "--firewall", "ok",
+            "--systemctl", (tools / "systemctl").string(),
+            "--getent", (tools / "getent").string(),
+            "--groupadd", (tools / "groupadd").string(),
+            "--usermod", (tools / "usermod").string(),
+            "--user-uid", std::to_string(kUid),
+            "--user-gid", std::to_string(kGid),
+            "--user-name", "tester",
+            "--autostart-dir", (root / "home/.config/autostart").string(),
+            "--look-pause", "0.01"};
+  }
+
+  int Run(std::vector<std::string> args = {}) {
+    if (args.empty()) args = Args();
+    int code = -1;
+    EXPECT_TRUE(installer::RunHiddenWait("/bin/sh", args, 60000, code));
+    return code;
+  }
+
+  std::string Result() { return qmtest::ReadText(root / "var/lib/quelmora/install-result.txt"); }
+
+  qmtest::TempDir tmp{"installer-script"};
+  fs::path root, tools, src, script;
+  std::string serviceContent, sha;
+};
+
+TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Result(), std::string(kBom) +
+                          "COPIED quelmora-service\nCOPIED quelmora\n"
+                          "CONFIG_WRITTEN autoJoin=True networkId=8056c2e21c000001\n"
+                          "SERVICE_CREATED\nFIREWALL_OK\nSERVICE_STATUS Running\nTRAY_TASK_OK\nSHORTCUT_OK\n"
+                          "CLEANED\nOK\n");
+  struct Expect {
+    fs::path path;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Expect table[] = {
+      {root / "opt/quelmora/quelmora-service", 0755, 0, 0},
+      {root / "opt/quelmora/quelmora", 0755, 0, 0},
+      {root / "var/lib/quelmora", 02770, 0, kGroupId},
+      {root / "var/lib/quelmora/config.json", 0600, 0, 0},
+      {root / "var/lib/quelmora/install-result.txt", 0644, 0, kGroupId},
+      {root / "etc/systemd/system/quelmora.service", 0644, 0, 0},
+      {root / "usr/share/applications/quelmora.desktop", 0644, 0, 0},
+      {root / "home/.config/autostart", 0755, kUid, kGid},
+      {root / "home/.config/autostart/QuelmoraTray.desktop", 0644, kUid, kGid},
+  };
+  for (const Expect& e : table) {
+    Stat s = StatOf(e.path);
+    ASSERT_TRUE(s.exists) << e.path;
+    EXPECT_EQ(s.mode, e.mode) << e.path;
+    EXPECT_EQ(s.uid, e.uid) << e.path;
+    EXPECT_EQ(s.gid, e.gid) << e.path;
+  }
+  EXPECT_EQ(qmtest::ReadText(root / "opt/quelmora/quelmora-service"), serviceContent);
+  EXPECT_EQ(qmtest::ReadText(root / "var/lib/quelmora/config.json"), R"({"controller":"https://c","token":"t"})");
+  EXPECT_EQ(qmtest::ReadText(root / "home/.config/autostart/QuelmoraTray.desktop"),
+            "[Desktop Entry]\nExec=x --minimized\n");
+  const std::string calls = qmtest::ReadText(tools / "systemctl.calls");
+  EXPECT_NE(calls.find("daemon-reload\nenable quelmora.service\nstart --no-block quelmora.service\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find("stop"), std::string::npos);
+  EXPECT_EQ(qmtest::ReadText(tools / "groupadd.calls"), "--system quelmora\n");
+  EXPECT_EQ(qmtest::ReadText(tools / "usermod.calls"), "-a -G quelmora -- tester\n");
+  // The staged files are gone, the script itself stays for the caller to remove with the folder.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(src)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{installer::kInstallScriptName});
+  // Nothing half-written is left beside the installed files.
+  for (const fs::path& dir : {root / "opt/quelmora", root / "var/lib/quelmora", root / "etc/systemd/system"}) {
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+}
+
+TEST_F(InstallScriptTest, ExistingServiceIsStoppedAndItsConfigKept) {
+  qmtest::SetUnitState(tools, "LoadState", "loaded");
+  qmtest::SetUnitState(tools, "ActiveState", "active");
+  qmtest::WriteText(tools / "group-exists", "");
+  fs::create_directories(root / "var/lib/quelmora");
+  qmtest::WriteText(root / "var/lib/quelmora/config.json", "{\"kept\":true}");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Result(), std::string(kBom) +
+                          "COPIED quelmora-service\nCOPIED quelmora\nSERVICE_STOPPED\nCONFIG_KEPT\n"
+                          "SERVICE_UPDATED\nFIREWALL_OK\nSERVICE_STATUS Running\nTRAY_TASK_OK\nSHORTCUT_OK\n"
+                          "CLEANED\nOK\n");
+  EXPECT_EQ(qmtest::ReadText(root / "var/lib/quelmora/config.json"), "{\"kept\":true}");
+  EXPECT_NE(qmtest::ReadText(tools / "systemctl.calls").find("stop --no-block quelmora.service"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tools / "groupadd.calls"));
+}
+
+// Every way the script ends early: its exit code and its lines.
+TEST_F(InstallScriptTest, FailuresEndWithTheirCodeAndLines) {
+  const std::string copied = "COPIED quelmora-service\nCOPIED quelmora\n";
+  struct Case {
+    const char* name;
+    std::function<void(InstallScriptTest&)> prepare;
+    int code;
+    std::string lines;  // empty: the result file is left as it was
+  };
+  const std::string tun = (root / "dev/net/tun").string();
+  const std::vector<Case> cases = {
+      {"console missing", [](InstallScriptTest& t) { fs::remove(t.src / "quelmora"); }, 2,
+       "COPIED quelmora-service\nERROR 缺少 quelmora\n"},
+      {"service missing", [](InstallScriptTest& t) { fs::remove(t.src / "quelmora-service"); }, 2,
+       "ERROR 缺少 quelmora-service\n"},
+      {"tampered service", [](InstallScriptTest& t) { t.sha = t.Sha("the package that was verified\n"); }, 2,
+       "ERROR 安装包校验失败（SHA-256 不匹配）\n"},
+      {"no TUN/TAP device", [](InstallScriptTest& t) { fs::remove(t.root / "dev/net/tun"); }, 2,
+       copied + "ERROR 缺少驱动文件 " + tun + "\n"},
+      {"unit missing", [](InstallScriptTest& t) { fs::remove(t.src / "quelmora.service"); }, 2,
+       copied + "CONFIG_WRITTEN autoJoin=True networkId=8056c2e21c000001\nERROR 缺少 quelmora.service\n"},
+      {"service never runs", [](InstallScriptTest& t) { qmtest::WriteText(t.tools / "never-runs", ""); }, 3,
+       copied + "CONFIG_WRITTEN autoJoin=True networkId=8056c2e21c000001\nSERVICE_CREATED\nFIREWALL_OK\n"
+                "SERVICE_STATUS Stopped\n"},
+      {"enable fails", [](InstallScriptTest& t) { qmtest::WriteText(t.tools / "enable-fails", ""); }, 1, ""},
+      {"bad hash argument", [](InstallScriptTest& t) { t.sha = "ABC"; }, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "opt");
+    fs::remove_all(root / "var");
+    fs::remove_all(root / "etc");
+    fs::remove_all(tools / "unit");
+    for (const char* f : {"never-runs", "enable-fails", "systemctl.calls"}) fs::remove(tools / f);
+    qmtest::WriteSystemctl(tools);
+    if (!fs::exists(root / "dev/net/tun")) mknod((root / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200));
+    Stage("service program v1\n");
+    if (!fs::exists(src / "quelmora")) fs::copy_file("/bin/sleep", src / "quelmora");
+    sha.clear();
+    fs::create_directories(root / "var/lib/quelmora");
+    qmtest::WriteText(root / "var/lib/quelmora/install-result.txt", "earlier run\n");
+    c.prepare(*this);
+    EXPECT_EQ(Run(), c.code);
+    EXPECT_EQ(Result(), c.lines.empty() ? "earlier run\n" : std::string(kBom) + c.lines);
+    if (std::string(c.name) == "tampered service") {
+      EXPECT_FALSE(fs::exists(root / "opt/quelmora/quelmora-service"));
+      EXPECT_TRUE(fs::is_empty(root / "opt/quelmora"));
+      EXPECT_FALSE(fs::exists(root / "etc/systemd/system/quelmora.service"));
+    }
+  }
+}
+
+TEST_F(InstallScriptTest, NotRootWritesOnlyItsRefusal) {
+  fs::create_directories(root / "user-data");
+  chown((root / "user-data").c_str(), kUid, kGid);
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUid),
+                                   "--regid=" + std::to_string(kGid), "--clear-groups", "--", "/bin/sh"};
+  for (std::string a : Args()) args.push_back(a == (root / "var/lib/quelmora").string() ? (root / "user-data/q").string() : a);
+  chmod(src.c_str(), 0755);
+  chmod(script.c_str(), 0755);
+  int code = -1;
+  ASSERT_TRUE(installer::RunHiddenWait(args[0], std::vector<std::string>(args.begin() + 1, args.end()), 60000, code));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(qmtest::ReadText(root / "user-data/q/install-result.txt"), std::string(kBom) + "ERROR 需要管理员权限\n");
+  EXPECT_FALSE(fs::exists(root / "opt"));
+}
+
+// The installing user's consoles from elsewhere are ended; the installed one, other users' consoles and the
+// caller keep running.
+TEST_F(InstallScriptTest, EndsOnlyTheUsersOtherConsoles) {
+  ASSERT_EQ(Run(), 0);
+  fs::create_directories(root / "elsewhere");
+  fs::copy_file("/bin/sleep", root / "elsewhere/quelmora");
+  auto as = [](uid_t uid, const fs::path& program) {
+    return Spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                  "--clear-groups", "--", program.string(), "30"});
+  };
+  pid_t installed = as(kUid, root / "opt/quelmora/quelmora");
+  pid_t stray = as(kUid, root / "elsewhere/quelmora");
+  pid_t otherUser = as(kUid + 1, root / "elsewhere/quelmora");
+  ASSERT_GT(installed, 0);
+  ASSERT_GT(stray, 0);
+  ASSERT_GT(otherUser, 0);
+  // setpriv has become the console once its name reads "quelmora".
+  for (pid_t p : {installed, stray, otherUser}) {
+    ASSERT_TRUE(qmtest::WaitFor(5000, [p] {
+      return qmtest::ReadText("/proc/" + std::to_string(p) + "/comm") == "quelmora\n";
+    }));
+  }
+  Stage(serviceContent);
+  fs::copy_file(root / "opt/quelmora/quelmora", src / "quelmora", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(Run(), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(stray, &status, 0), stray);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(Alive(installed));
+  EXPECT_TRUE(Alive(otherUser));
+  for (pid_t p : {installed, otherUser}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+}
+
+}  // namespace
