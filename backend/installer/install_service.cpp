@@ -20,7 +20,7 @@
 #include "backend/installer/installer_files.h"
 #include "backend/installer/installer_resources.h"
 #include "engine/json/json_value.h"
-#include "engine/node/firewall_rules.h"
+#include "engine/firewall/firewall_rules.h"
 #include "platform/known_folders.h"
 #include "platform/program_paths.h"
 

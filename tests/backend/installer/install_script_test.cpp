@@ -120,7 +120,7 @@ class InstallScriptTest : public ::testing::Test {
             "--getent", (tools / "getent").string(),
             "--groupadd", (tools / "groupadd").string(),
             "--usermod", (tools / "usermod").string(),
-            "--user-uid", std::to_string(kUid),
+            "--user-uid", std::to_string(userUid),
             "--user-gid", std::to_string(kGid),
             "--user-name", "tester",
             "--autostart-dir", (root / "home/.config/autostart").string(),
@@ -139,6 +139,7 @@ class InstallScriptTest : public ::testing::Test {
   qmtest::TempDir tmp{"installer-script"};
   fs::path root, tools, src, script;
   std::string serviceContent, sha;
+  uid_t userUid = kUid;
 };
 
 TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
@@ -279,6 +280,8 @@ TEST_F(InstallScriptTest, NotRootWritesOnlyItsRefusal) {
 // The installing user's consoles from elsewhere are ended; the installed one, other users' consoles and the
 // caller keep running.
 TEST_F(InstallScriptTest, EndsOnlyTheUsersOtherConsoles) {
+  // A user of its own: the other tests' runs, side by side with this one, end their user's stray consoles.
+  userUid = kUid + 100;
   ASSERT_EQ(Run(), 0);
   fs::create_directories(root / "elsewhere");
   fs::copy_file("/bin/sleep", root / "elsewhere/quelmora");
@@ -286,9 +289,9 @@ TEST_F(InstallScriptTest, EndsOnlyTheUsersOtherConsoles) {
     return Spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                   "--clear-groups", "--", program.string(), "30"});
   };
-  pid_t installed = as(kUid, root / "opt/quelmora/quelmora");
-  pid_t stray = as(kUid, root / "elsewhere/quelmora");
-  pid_t otherUser = as(kUid + 1, root / "elsewhere/quelmora");
+  pid_t installed = as(userUid, root / "opt/quelmora/quelmora");
+  pid_t stray = as(userUid, root / "elsewhere/quelmora");
+  pid_t otherUser = as(userUid + 1, root / "elsewhere/quelmora");
   ASSERT_GT(installed, 0);
   ASSERT_GT(stray, 0);
   ASSERT_GT(otherUser, 0);
