@@ -131,16 +131,16 @@ void ConferenceClient::ReceiveLoop() {
         PostNotice("已重新连上发起人，会议状态已恢复");
         relinked = true;
       } else if (error.find("会议号") != std::string::npos) {
+        m_stop = true;
         SetStatusText("发起人已结束会议");
         PostNotice("发起人已结束这场会议");
-        m_stop = true;
         return;
       }
     }
     if (!relinked) {
+      m_stop = true;
       SetStatusText("重连失败，已退出会议");
       PostNotice("重连失败：发起人不在线或网络不通，请重新加入会议");
-      m_stop = true;
       return;
     }
   }

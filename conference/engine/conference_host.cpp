@@ -82,7 +82,9 @@ void ConferenceHost::Stop() {
     std::lock_guard<std::mutex> g(m_waitLock);
   }
   m_waitCv.notify_all();
-  // The accept thread polls with a short time-out; it is joined before the socket is closed.
+  // Shutting the listener down refuses new connections at once (a member reconnecting meanwhile must not be
+  // taken into the backlog and dropped) and wakes the accept thread, which is joined before the close.
+  ::shutdown(m_listenSocket, SHUT_RDWR);
   if (m_acceptThread.joinable()) m_acceptThread.join();
   ::close(m_listenSocket);
   m_listenSocket = -1;
