@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/installer/hidden_process.h"
 #include "backend/installer/installer_constants.h"
 #include "backend/installer/installer_files.h"
 #include "platform/program_paths.h"
-
-extern char** environ;
 
 namespace installer {
 namespace {
@@ -67,29 +65,11 @@ bool RelaunchElevatedProgram(const std::string& program, const std::vector<std::
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // A session of its own: the elevated copy outlives this console and its terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::vector<char*> argv;
-  for (const std::string& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, pkexec.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const bool started = SpawnHidden(full, out[1], true, POSIX_SPAWN_SETSID, pid);
   close(out[1]);
-  if (rc != 0) {
+  if (!started) {
     close(out[0]);
     return false;
   }
