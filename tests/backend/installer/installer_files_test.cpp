@@ -170,6 +170,31 @@ TEST(InstallerRenderTest, UnitDesktopEntriesAndConfig) {
             "\"deviceName\":\"host\",\"autoJoin\":true,\"enableTun\":true,\"receiveDir\":\"\"}");
 }
 
+// systemd itself reads the unit and finds nothing to complain about.
+TEST(InstallerRenderTest, SystemdAcceptsTheUnit) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  qmtest::TempDir dir("unit-verify");
+  const fs::path program = dir.path / "quelmora-service";
+  fs::copy_file("/bin/true", program);
+  qmtest::WriteText(dir.path / "quelmora.service", installer::RenderServiceUnit(program.string()));
+  int code = -1;
+  ASSERT_TRUE(installer::RunHiddenWait("/usr/bin/systemd-analyze",
+                                       {"verify", "--man=no", (dir.path / "quelmora.service").string()}, 30000, code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST(InstallerRenderTest, DesktopEntriesAreValid) {
+  if (access("/usr/bin/desktop-file-validate", X_OK) != 0) GTEST_SKIP() << "no desktop-file-validate";
+  qmtest::TempDir dir("entry-verify");
+  for (bool autostart : {true, false}) {
+    const fs::path entry = dir.path / (autostart ? "QuelmoraTray.desktop" : "quelmora.desktop");
+    qmtest::WriteText(entry, installer::RenderDesktopEntry("/opt/my apps/quelmora", "/opt/my apps", autostart));
+    int code = -1;
+    ASSERT_TRUE(installer::RunHiddenWait("/usr/bin/desktop-file-validate", {entry.string()}, 30000, code));
+    EXPECT_EQ(code, 0) << entry;
+  }
+}
+
 TEST(HiddenProcessTest, ExitCodesAndTheEndOfAnOverrun) {
   int code = 42;
   EXPECT_FALSE(installer::RunHiddenWait("sh", {"-c", "exit 0"}, 1000, code));  // not an absolute path
