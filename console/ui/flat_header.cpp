@@ -38,7 +38,6 @@ void CFlatHeader::PaintTo(QPainter& target) {
   FillSolidRect(target, client, ThemeCardBg());
   const QFont& drawFont = font ? *font : QWidget::font();
   int left = 0;
-  // Columns scroll with the list's horizontal offset; none here, columns are fitted to the width.
   for (int i = 0; i < list->GetColumnCount(); ++i) {
     int w = list->GetColumnWidth(i);
     Rect item(left, 0, left + w, client.bottom);
