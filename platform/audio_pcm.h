@@ -38,8 +38,8 @@ std::unique_ptr<PcmStream> OpenPcm(PcmDirection direction, unsigned* errorCode, 
 // Replaces the opener for the whole process (tests); an empty function restores ALSA.
 void SetPcmOpener(PcmOpener opener);
 
-// The ALSA device name used for a direction; default "default" (which reaches PulseAudio or PipeWire where
-// they run). Setting an empty name restores the default.
+// The ALSA device name used for a direction. The default is $QUELMORA_AUDIO_DEVICE when set, else "default"
+// (which reaches PulseAudio or PipeWire where they run). Setting an empty name restores the default.
 void SetPcmDeviceName(PcmDirection direction, const std::string& name);
 void SetPcmDeviceName(const std::string& name);  // both directions
 std::string PcmDeviceName(PcmDirection direction);

@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace platform {
@@ -11,8 +12,21 @@ namespace {
 
 std::mutex g_lock;
 PcmOpener g_opener;
-std::string g_captureName = "default";
-std::string g_playbackName = "default";
+bool g_namesRead = false;
+std::string g_captureName, g_playbackName;
+
+// The device when none is set: $QUELMORA_AUDIO_DEVICE, else "default".
+std::string DefaultName() {
+  const char* env = std::getenv("QUELMORA_AUDIO_DEVICE");
+  return env && *env ? env : "default";
+}
+
+// Called under g_lock.
+void ReadNames() {
+  if (g_namesRead) return;
+  g_captureName = g_playbackName = DefaultName();
+  g_namesRead = true;
+}
 
 class AlsaStream final : public PcmStream {
  public:
@@ -128,6 +142,7 @@ std::unique_ptr<PcmStream> OpenPcm(PcmDirection direction, unsigned* errorCode, 
   {
     std::lock_guard<std::mutex> hold(g_lock);
     opener = g_opener;
+    ReadNames();
     name = direction == PcmDirection::Capture ? g_captureName : g_playbackName;
   }
   if (opener) return opener(direction, errorCode, errorText);
@@ -141,7 +156,8 @@ void SetPcmOpener(PcmOpener opener) {
 
 void SetPcmDeviceName(PcmDirection direction, const std::string& name) {
   std::lock_guard<std::mutex> hold(g_lock);
-  (direction == PcmDirection::Capture ? g_captureName : g_playbackName) = name.empty() ? "default" : name;
+  ReadNames();
+  (direction == PcmDirection::Capture ? g_captureName : g_playbackName) = name.empty() ? DefaultName() : name;
 }
 
 void SetPcmDeviceName(const std::string& name) {
@@ -151,6 +167,7 @@ void SetPcmDeviceName(const std::string& name) {
 
 std::string PcmDeviceName(PcmDirection direction) {
   std::lock_guard<std::mutex> hold(g_lock);
+  ReadNames();
   return direction == PcmDirection::Capture ? g_captureName : g_playbackName;
 }
 

@@ -181,6 +181,14 @@ TEST(AlsaVoice, DeviceNameSettingDefaultsToDefault) {
   EXPECT_EQ(platform::PcmDeviceName(platform::PcmDirection::Capture), "null");
   platform::SetPcmDeviceName("");
   EXPECT_EQ(platform::PcmDeviceName(platform::PcmDirection::Playback), "default");
+  // The environment names the default device for a user without any code of ours.
+  setenv("QUELMORA_AUDIO_DEVICE", "qmcap", 1);
+  platform::SetPcmDeviceName("");
+  EXPECT_EQ(platform::PcmDeviceName(platform::PcmDirection::Capture), "qmcap");
+  EXPECT_EQ(platform::PcmDeviceName(platform::PcmDirection::Playback), "qmcap");
+  unsetenv("QUELMORA_AUDIO_DEVICE");
+  platform::SetPcmDeviceName("");
+  EXPECT_EQ(platform::PcmDeviceName(platform::PcmDirection::Capture), "default");
 }
 
 TEST(AlsaVoice, UnknownDeviceGivesTheOpenTextsWithTheErrorNumber) {
