@@ -21,6 +21,7 @@
 #include "platform/audio_pcm.h"
 #include "platform/process_runner.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/media/poll_until.h"
 
 namespace {
 
@@ -144,16 +145,6 @@ class FifoReader {
   std::thread thread_;
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
 // The 320-sample blocks of `s` that are not entirely silent, in order.
 std::vector<Samples> VoicedBlocks(const Samples& s) {
   std::vector<Samples> out;
@@ -221,7 +212,7 @@ TEST(AlsaVoice, NullDevicesOpenCaptureSilenceAndClose) {
       },
       &error))
       << error;
-  EXPECT_TRUE(WaitUntil([&] { return blocks >= 8; }));
+  EXPECT_TRUE(qmtest::PollUntil([&] { return blocks >= 8; }));
   in.Close();
   EXPECT_FALSE(nonSilent);
   EXPECT_EQ(in.Level(), 0);
@@ -249,7 +240,7 @@ TEST(AlsaVoice, RecorderCapturesSpeechBlockForBlock) {
       &error))
       << error;
   size_t whole = speech.size() / 320 * 320;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(qmtest::PollUntil([&] {
     std::lock_guard<std::mutex> hold(m);
     return got.size() >= whole;
   }));
@@ -277,7 +268,7 @@ TEST(AlsaVoice, PlayerWritesTheMixOfQueuedVoices) {
   }
   std::string error;
   ASSERT_TRUE(out.Open(&error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return reader.Count() >= 320 * 16; }));
+  ASSERT_TRUE(qmtest::PollUntil([&] { return reader.Count() >= 320 * 16; }));
   out.Close();
   Samples got = reader.Take();
   for (int k = 0; k < 5; ++k) {
@@ -305,12 +296,12 @@ TEST(AlsaVoice, SpeechCapturedRelayedAndPlayedArrivesUnchanged) {
   // would rightly drop blocks; the relay waits for the queue to drain instead.
   ASSERT_TRUE(in.Open(
       [out](const uint8_t* b, size_t len) {
-        WaitUntil([&] { return out->QueuedBlocks(3) < 2; }, 1000);
+        qmtest::PollUntil([&] { return out->QueuedBlocks(3) < 2; }, 1000);
         out->Feed(3, b, len);
       },
       &error))
       << error;
-  ASSERT_TRUE(WaitUntil([&] { return reader.Voiced().size() >= expected.size(); }, 8000));
+  ASSERT_TRUE(qmtest::PollUntil([&] { return reader.Voiced().size() >= expected.size(); }, 8000));
   in.Close();
   out->Close();
   std::vector<Samples> got = reader.Voiced();

@@ -9,6 +9,7 @@
 #include "conference/media/audio_in.h"
 #include "conference/media/audio_out.h"
 #include "tests/support/media/memory_pcm.h"
+#include "tests/support/media/poll_until.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ std::vector<uint8_t> NumberedBlock(int16_t first) {
   std::vector<uint8_t> b(640);
   std::memcpy(b.data(), s.data(), 640);
   return b;
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
 }
 
 TEST(AudioMix, SumsSpeakersWithSaturation) {
@@ -174,7 +165,7 @@ TEST(AudioDevices, RecorderDeliversBlocksInOrderWithLevel) {
   // A second open while running does not touch the device.
   EXPECT_TRUE(in.Open(nullptr, &error));
   EXPECT_EQ(pcm->CaptureOpens(), 1);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(qmtest::PollUntil([&] {
     std::lock_guard<std::mutex> hold(m);
     return got.size() >= script.size();
   }));
@@ -201,17 +192,17 @@ TEST(AudioDevices, PlayerMixesFedVoicesIntoTheDevice) {
   EXPECT_TRUE(out.Open(&error));
   EXPECT_EQ(pcm->PlaybackOpens(), 1);
   // The first four passes write silence at once.
-  ASSERT_TRUE(WaitUntil([&] { return pcm->PlayedCount() >= 4 * 320; }));
+  ASSERT_TRUE(qmtest::PollUntil([&] { return pcm->PlayedCount() >= 4 * 320; }));
   auto a = Block(1200), b = Block(-200);
   for (int i = 0; i < 3; ++i) {
     out.Feed(2, a.data(), a.size());
     out.Feed(1, b.data(), b.size());
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(qmtest::PollUntil([&] {
     auto p = pcm->Played();
     return std::count(p.begin(), p.end(), int16_t{1000}) >= 3 * 320;
   }));
-  EXPECT_TRUE(WaitUntil([&] { return out.SpeakingCount() == 0; }, 2000)) << "queues drained";
+  EXPECT_TRUE(qmtest::PollUntil([&] { return out.SpeakingCount() == 0; }, 2000)) << "queues drained";
   // Nothing but silence and the mix was written, in whole blocks.
   auto p = pcm->Played();
   EXPECT_EQ(p.size() % 320, 0u);
@@ -241,7 +232,7 @@ TEST(AudioDevices, BrokenDeviceStopsTheMixNotTheOwner) {
   std::string error;
   ASSERT_TRUE(out.Open(&error));
   ASSERT_TRUE(in.Open([](const uint8_t*, size_t) {}, &error));
-  ASSERT_TRUE(WaitUntil([&] { return pcm->PlayedCount() > 0; }));
+  ASSERT_TRUE(qmtest::PollUntil([&] { return pcm->PlayedCount() > 0; }));
   pcm->BreakStreams(-19);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   size_t n = pcm->PlayedCount();
