@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desk/desk_code.h"
+#include "desk/desk_members.h"
 #include "desk/desk_server.h"
 #include "platform/clock.h"
 #include "tests/support/common/temp_dir.h"
@@ -329,18 +330,35 @@ TEST_F(DeskServerTest, NinthViewerAndThirdFromOneAddressAreClosed) {
   EXPECT_TRUE(next->ReadFrame(f));
 }
 
-TEST_F(DeskServerTest, OnlyMembersReachTheHello) {
+TEST_F(DeskServerTest, OnlyMembersOfJoinedNetworksReachTheHello) {
+  // As the console reads it from the status document: members of an admitted network count, those of a network
+  // still waiting for approval and the node's own address do not.
+  qm::JsonValue status;
+  ASSERT_TRUE(qm::ParseJson(R"({"networks":[
+      {"status":"authorized","ip":"127.0.0.4","members":[{"ip":"127.0.0.5"},{"ip":"bad"},{"ip":"127.0.0.4"}]},
+      {"status":"pending","ip":"127.0.0.9","members":[{"ip":"127.0.0.7"}]}]})",
+                            status));
+  auto members = std::make_shared<qm::DeskMemberAddresses>();
+  members->UpdateFromStatus(status);
+  EXPECT_EQ(members->Size(), 1u);
   qm::DeskServerSettings s = Settings();
   s.allowLoopback = false;
-  s.isMember = [](uint32_t a) { return a == 0x7F000005u; };
+  s.isMember = qm::DeskMemberAddresses::Checker(members);
   StartServer(s);
-  DeskTestClient stranger;
-  ASSERT_TRUE(stranger.Connect(port, "127.0.0.6"));
-  ASSERT_TRUE(stranger.SendText("QMDC2 " + code + "\n"));
-  EXPECT_TRUE(stranger.ClosedWithoutBytes(3000));
+  for (const char* stranger : {"127.0.0.6", "127.0.0.7", "127.0.0.4"}) {
+    DeskTestClient v;
+    ASSERT_TRUE(v.Connect(port, stranger));
+    ASSERT_TRUE(v.SendText("QMDC2 " + code + "\n"));
+    EXPECT_TRUE(v.ClosedWithoutBytes(3000)) << stranger;
+  }
   auto member = Viewer(qm::kDeskMagicV2, "127.0.0.5");
   DeskTestFrame f;
   EXPECT_TRUE(member->ReadFrame(f));
+  // A member that left the network is refused from the next connection on.
+  members->UpdateFromStatus(qm::JsonValue());
+  DeskTestClient gone;
+  ASSERT_TRUE(gone.Connect(port, "127.0.0.5"));
+  EXPECT_TRUE(gone.ClosedWithoutBytes(3000));
 }
 
 TEST_F(DeskServerTest, TricklingHelloIsCutAtTheDeadline) {
