@@ -173,6 +173,9 @@ fi
 # 2. The service program and the console, the service program checked against its SHA-256 before it takes the
 # installed name.
 mkdir -p -- "$INSTALL_DIR" || fail "cannot create $INSTALL_DIR"
+# Root's service program lives here: nobody else may change what is in this folder.
+[ -d "$INSTALL_DIR" ] && [ ! -L "$INSTALL_DIR" ] || fail "$INSTALL_DIR is not a folder"
+chown 0:0 "$INSTALL_DIR" && chmod 0755 "$INSTALL_DIR" || fail "cannot set the owner of $INSTALL_DIR"
 for name in "$SERVICE_FILE" "$CONSOLE_FILE"; do
   if [ ! -f "$SOURCE/$name" ] || [ -L "$SOURCE/$name" ]; then
     line "ERROR 缺少 $name"

@@ -143,6 +143,10 @@ class InstallScriptTest : public ::testing::Test {
 };
 
 TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
+  // An install folder that someone else could write to is taken back.
+  fs::create_directories(root / "opt/quelmora");
+  chown((root / "opt/quelmora").c_str(), kUid, kGid);
+  chmod((root / "opt/quelmora").c_str(), 0777);
   ASSERT_EQ(Run(), 0);
   EXPECT_EQ(Result(), std::string(kBom) +
                           "COPIED quelmora-service\nCOPIED quelmora\n"
@@ -156,6 +160,7 @@ TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
     gid_t gid;
   };
   const Expect table[] = {
+      {root / "opt/quelmora", 0755, 0, 0},
       {root / "opt/quelmora/quelmora-service", 0755, 0, 0},
       {root / "opt/quelmora/quelmora", 0755, 0, 0},
       {root / "var/lib/quelmora", 02770, 0, kGroupId},
