@@ -17,13 +17,15 @@ struct ProcessRequest {
 struct ProcessResult {
   bool started = false;   // the program could be started
   bool timedOut = false;  // still running when the time-out passed (it is left running and reaped later)
-  int exitCode = -1;      // exit status; 128 + signal number when it was killed by a signal
+  int exitCode = -1;      // exit status; 128 + signal number when it was killed by a signal; -1 when unknown
   std::string output;     // standard output and standard error together, when captured
-  std::string error;      // why it could not be started, in English
+  std::string error;      // why it could not be started, or why its exit status is unknown, in English
 };
 
 // Starts the program and waits. Returns true when it started and exited within the time-out (whatever its exit
 // code). A child still running at the time-out is not killed: it is handed to a reaper so it never stays a zombie.
+// Output is read until the child has exited and the output is closed, but never past the time-out. In a process
+// that ignores SIGCHLD the child's status cannot be learnt: it counts as ended with exit code -1.
 bool RunProcess(const ProcessRequest& request, ProcessResult* result);
 
 inline constexpr int kRunHiddenTimeoutMs = 15000;  // a command still running after this counts as failed

@@ -164,22 +164,31 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   if (inPipe[1] >= 0) fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   const uint64_t deadline = MonotonicNs() / 1000000 + static_cast<uint64_t>(request.timeoutMs > 0 ? request.timeoutMs : 0);
   bool exited = false;
+  bool statusLost = false;
   int status = 0;
   char buf[4096];
   for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      exited = true;
+    if (!exited) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+      } else if (w < 0 && errno == ECHILD) {
+        // A host that ignores SIGCHLD has the kernel reap its children at once: the child has ended, but its
+        // exit status is gone.
+        exited = true;
+        statusLost = true;
+      }
     }
     if (exited && outPipe[0] < 0) break;
+    // The deadline also bounds the reading after the exit: a grandchild may hold the output open and write on.
     uint64_t now = MonotonicNs() / 1000000;
-    if (!exited && now >= deadline) break;
+    if (now >= deadline) break;
     pollfd fds[2];
     nfds_t n = 0;
     if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
     if (outPipe[0] >= 0) fds[n++] = {outPipe[0], POLLIN, 0};
     // Short poll slices: the exit is noticed through waitpid, not through the pipes (a grandchild may hold them).
-    int waitMs = exited ? 50 : static_cast<int>(std::min<uint64_t>(deadline - now, 20));
+    int waitMs = static_cast<int>(std::min<uint64_t>(deadline - now, exited ? 50 : 20));
     if (n == 0) {
       usleep(static_cast<useconds_t>(waitMs) * 1000);
       continue;
@@ -218,6 +227,11 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
     res.timedOut = true;
     TheReaper().Add(pid);
     return false;
+  }
+  if (statusLost) {
+    res.exitCode = -1;
+    res.error = "exit status of " + request.program + " unavailable: SIGCHLD is ignored in this process";
+    return true;
   }
   res.exitCode = DecodeStatus(status);
   return true;

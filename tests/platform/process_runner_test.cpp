@@ -2,6 +2,7 @@
 #include "platform/process_runner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,27 +98,92 @@ TEST(ProcessRunner, RefusesAndReportsStartFailures) {
   EXPECT_EQ(platform::ProgramPath("../sh"), "");
 }
 
-TEST(ProcessRunner, TimeOutLeavesNoZombie) {
+// The state letter of a process from /proc (R, S, Z, ...), or 0 when there is no such process any more.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A child still running at its time-out is left running, and once it ends it is reaped: its pid disappears
+// instead of staying a zombie.
+TEST(ProcessRunner, ATimedOutChildIsLeftRunningAndReapedOnceItEnds) {
+  platform::ProcessRequest req{Sh(), {"-c", "echo $$; exec sleep 1"}, 300};
+  req.captureOutput = true;
   platform::ProcessResult r;
   uint64_t start = platform::MonotonicNs();
-  EXPECT_FALSE(platform::RunProcess({Sh(), {"-c", "sleep 1"}, 200}, &r));
+  EXPECT_FALSE(platform::RunProcess(req, &r));
   uint64_t waitedMs = (platform::MonotonicNs() - start) / 1000000;
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_LT(waitedMs, 900u);
-  // The abandoned child is reaped once it ends.
-  for (int i = 0; i < 40 && ZombieChildren() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  pid_t pid = static_cast<pid_t>(std::strtol(r.output.c_str(), nullptr, 10));
+  ASSERT_GT(pid, 0) << r.output;
+  char state = ProcessState(pid);
+  EXPECT_TRUE(state == 'S' || state == 'R') << state;  // not killed
+  // It ends after its second and is then waited for; a zombie would keep the pid in /proc.
+  uint64_t deadline = platform::MonotonicNs() / 1000000 + 5000;
+  while (ProcessState(pid) != 0 && platform::MonotonicNs() / 1000000 < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ProcessState(pid), 0) << "state " << ProcessState(pid);
   EXPECT_EQ(ZombieChildren(), 0);
 }
 
 TEST(ProcessRunner, DescriptorsDoNotLeakIntoChildren) {
+  // An inheritable descriptor of the host at a number of its own: no close-on-exec flag on it.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 57), 57);
+  ASSERT_EQ(fcntl(57, F_GETFD) & FD_CLOEXEC, 0);
   // The child's open descriptors: only 0, 1, 2 (and the one ls itself opens for /proc/self/fd).
-  platform::ProcessRequest req{Sh(), {"-c", "ls /proc/self/fd | wc -l"}};
+  platform::ProcessRequest req{Sh(), {"-c", "ls /proc/self/fd"}};
   req.captureOutput = true;
   platform::ProcessResult r;
   ASSERT_TRUE(platform::RunProcess(req, &r));
-  EXPECT_EQ(std::stoi(r.output), 4);
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
+  close(57);
+  close(fd);
+}
+
+// With SIGCHLD ignored the kernel reaps children itself: the runner sees the end at once instead of waiting for
+// the time-out, and says that the exit status is unknown.
+TEST(ProcessRunner, AHostThatIgnoresSigchldSeesTheEndWithoutItsStatus) {
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  platform::ProcessResult r;
+  uint64_t start = platform::MonotonicNs();
+  bool ended = platform::RunProcess({Sh(), {"-c", "exit 0"}, 15000}, &r);
+  uint64_t waitedMs = (platform::MonotonicNs() - start) / 1000000;
+  bool hidden = platform::RunHidden(Sh(), {"-c", "exit 0"});
+  uint64_t hiddenMs = (platform::MonotonicNs() - start) / 1000000 - waitedMs;
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_NE(r.error.find("SIGCHLD is ignored"), std::string::npos) << r.error;
+  EXPECT_LT(waitedMs, 2000u);
+  EXPECT_FALSE(hidden);  // an unknown status is no success
+  EXPECT_LT(hiddenMs, 2000u);
+}
+
+// A grandchild that keeps the output open and writes on does not hold the caller past the time-out.
+TEST(ProcessRunner, TheTimeOutHoldsAfterTheChildHasExited) {
+  platform::ProcessRequest req{Sh(), {"-c", "(while :; do echo x; sleep 0.01; done) & echo started"}, 600};
+  req.captureOutput = true;
+  platform::ProcessResult r;
+  uint64_t start = platform::MonotonicNs();
+  EXPECT_TRUE(platform::RunProcess(req, &r));
+  uint64_t waitedMs = (platform::MonotonicNs() - start) / 1000000;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(waitedMs, 1500u);
+  EXPECT_NE(r.output.find("started\n"), std::string::npos) << r.output.substr(0, 100);
+  // Our end of the pipe is closed now: the grandchild's next write ends it.
 }
 
 TEST(ProcessRunner, RunHiddenIsTrueExactlyForExitCodeZeroInTime) {
