@@ -1,4 +1,6 @@
-// The known folders of the system and their overrides, so tests can run in a temporary tree.
+// The known folders of the system and their overrides, so tests can run in a temporary tree. A copy elevated
+// through pkexec (running as root with PKEXEC_UID set) resolves the user folders of the user who started it, not
+// root's.
 #pragma once
 #include <filesystem>
 
@@ -23,7 +25,8 @@ std::filesystem::path TempDir();
 std::filesystem::path ProgramFilesDir();
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::filesystem::path DocumentsDir();
-// The user's home: $HOME, else the password database entry of the effective user.
+// The user's home: $HOME, else the password database entry of the effective user; in an elevated copy the
+// password database entry of PKEXEC_UID.
 std::filesystem::path HomeDir();
 
 }  // namespace platform
