@@ -295,6 +295,14 @@ TEST_F(HostFixture, PictureRelayDropsAWrongSenderByte) {
   ASSERT_TRUE(a->sink.WaitEvent(3000, [](const ConfEvent& e) {
     return e.kind == Kind::PictureReceived && e.memberId == 0 && e.name == "主持人";
   }));
+  // A late member gets the member's stored picture again, not the host's own.
+  auto late = Join("Late");
+  ASSERT_TRUE(late->sink.WaitKind(3000, Kind::PictureReceived));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto replayed = late->sink.Of(Kind::PictureReceived);
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0]->memberId, r.id);
+  EXPECT_TRUE(replayed[0]->picture);
 }
 
 TEST_F(HostFixture, FilesReachEveryMemberIdentically) {
