@@ -228,9 +228,14 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
     }
     return;
   }
-  // Authenticated and fresh: the packet may teach the path now.
-  LearnPath(s, source, agent, viaRelay, now);
-  if (direct && !s.relayed && source.valid) {
+  if (s.replay.resynced) {
+    // One resynchronisation per new record of the member; the packet that caused it teaches no path.
+    s.restartHandshakeMs = 0;
+  } else {
+    // Authenticated and fresh: the packet may teach the path now.
+    LearnPath(s, source, agent, viaRelay, now);
+  }
+  if (direct && !s.relayed && source.valid && !s.replay.resynced) {
     // A fresh sealed packet straight from the member's endpoint proves that endpoint, also for a session that was
     // never relayed (where no direct probe would ever confirm it).
     s.confirmedEndpoint = source;

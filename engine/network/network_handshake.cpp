@@ -1,4 +1,5 @@
 // The signed handshake: building and sending it, and verifying a received one before keys are installed.
+#include <atomic>
 #include <cstring>
 
 #include "engine/base/clock.h"
@@ -33,6 +34,9 @@ std::string JoinCandidates(const std::vector<Endpoint>& list) {
 }
 
 bool IsZero(const NodeAddress& a) { return a == NodeAddress(); }
+
+// Process-wide count of replayed handshakes, for log thinning.
+std::atomic<uint32_t> g_replayedHandshakes{0};
 
 }  // namespace
 
@@ -133,6 +137,22 @@ void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint&
     }
     return;
   }
+  // A handshake stays valid for the whole skew allowance, so a captured one can be sent again: one older than the
+  // newest accepted is a replay. Only a newer one from a new record of the member (session bytes other than the
+  // last accepted ones) lets the receive window resynchronise to a restarted counter; the first handshake needs
+  // none, it starts the window afresh.
+  if (timestamp < s.peerHandshakeTimestamp) {
+    const uint32_t count = ++g_replayedHandshakes;
+    if (ShouldLogOccurrence(count)) {
+      EngineLog(Warning, "握手被丢弃：%s 的握手早于已接受的握手（重放，累计 %u 次）", addressText.c_str(), count);
+    }
+    return;
+  }
+  const bool newRecord = s.peerSessionBytesKnown && std::memcmp(s.peerSessionBytes, pl + 82, 16) != 0;
+  if (timestamp > s.peerHandshakeTimestamp && newRecord) s.restartHandshakeMs = now;
+  s.peerHandshakeTimestamp = timestamp;
+  std::memcpy(s.peerSessionBytes, pl + 82, 16);
+  s.peerSessionBytesKnown = true;
   // Authenticated: from here on the packet may teach the path.
   s.lastVerifiedHandshakeMs = now;
   LearnPath(s, source, agent, viaRelay, now);

@@ -58,8 +58,8 @@ void PeerSession::NoteEndpointSeen(const Endpoint& source, uint64_t now) {
 }
 
 bool PeerSession::ReplayResyncAllowed(uint64_t now) const {
-  return lastVerifiedHandshakeMs != 0 && now >= lastVerifiedHandshakeMs &&
-         now - lastVerifiedHandshakeMs <= kReplayResyncAfterHandshakeMs;
+  return restartHandshakeMs != 0 && now >= restartHandshakeMs &&
+         now - restartHandshakeMs <= kReplayResyncAfterHandshakeMs;
 }
 
 }  // namespace qm

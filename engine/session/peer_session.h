@@ -93,8 +93,15 @@ struct PeerSession {
   uint64_t linkStartMs = 0;
   uint64_t handshakeLogMs = 0;
   uint64_t handshakeRxLogMs = 0;
-  // When a handshake from the member last verified; the replay window resynchronises only shortly after it.
+  // When a handshake from the member last verified.
   uint64_t lastVerifiedHandshakeMs = 0;
+  // The newest timestamp and the session bytes of every handshake accepted from the member: an older one is a
+  // replay. Only a newer handshake with other session bytes (the member started a new record) sets
+  // restartHandshakeMs, and the replay window resynchronises only shortly after that, once.
+  uint64_t peerHandshakeTimestamp = 0;
+  uint8_t peerSessionBytes[16] = {};
+  bool peerSessionBytesKnown = false;
+  uint64_t restartHandshakeMs = 0;
   int32_t rttMs = -1;
   int32_t relayRttMs = -1;
   int32_t slowDirectCount = 0;
@@ -115,7 +122,7 @@ struct PeerSession {
   // Notes that a packet came from `source` at `now`: appended to the candidates unless known, its time kept. Both
   // lists stay within their cap by dropping the endpoint heard from longest ago.
   void NoteEndpointSeen(const Endpoint& source, uint64_t now);
-  // Whether the replay window may resynchronise at `now` (shortly after a verified handshake).
+  // Whether the replay window may resynchronise at `now` (shortly after a verified handshake of a new record).
   bool ReplayResyncAllowed(uint64_t now) const;
 };
 

@@ -34,6 +34,7 @@ void ReplayWindow::ShiftOlder(uint32_t distance) {
 }
 
 bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
+  resynced = false;
   if (highest == 0) {
     ClearBits();
     highest = c;
@@ -68,6 +69,7 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
     highest = c;
     bits[0] = 1;
     restartResyncs += 1;
+    resynced = true;
     EngineLog(Warning, "对端序号基线回退（疑似对端重启），接收窗口重同步 rx→%u（第 %u 次）", c, restartResyncs);
     return true;
   }
@@ -100,6 +102,7 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
     duplicateStreak = 0;
     ClearBits();
     duplicateResyncs += 1;
+    resynced = true;
     highest = c;
     bits[0] = 1;
     EngineLog(Warning, "对端序号小幅回退（疑似重启后基线落后），接收窗口重同步 rx→%u（第 %u 次）", c,

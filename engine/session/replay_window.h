@@ -18,6 +18,8 @@ struct ReplayWindow {
   uint32_t duplicateStreak = 0;
   uint64_t lastDuplicateMs = 0;
   uint32_t duplicateResyncs = 0;
+  // Set by Accept when that packet resynchronised the window (it is let through but teaches nothing).
+  bool resynced = false;
 
   // True when the packet with this counter is to be processed. A resynchronisation (after a peer restart) happens
   // only when `resyncAllowed` is set: the caller allows it shortly after a verified handshake from the peer.

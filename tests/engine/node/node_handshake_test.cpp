@@ -168,7 +168,8 @@ TEST_F(NodeHandshakeTest, EveryRefusalChangesNothingAndTheValidHandshakeIsAnswer
   // the counters that the record was created with).
   const size_t resets = log_.Count("换钥重置帧计数器");
   EXPECT_EQ(resets, 1u);
-  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  // (The member's clock still runs ahead as before: a handshake older than one accepted would be a replay.)
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, edge), node_.UdpPort());
   ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
   // The counter goes on above the first reply's (the node's own probes may take values in between).
   const uint32_t second = ProbeAndCounter(node_, 1, 2);
@@ -202,35 +203,72 @@ TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
   std::string error;
   auto net = node_.Join(kNet, "", error);
   ASSERT_TRUE(net) << error;
-  ASSERT_TRUE(Establish(node_, 1));
-  ASSERT_NE(ProbeAndCounter(node_, 1, 5000), 0u);
-  auto probeQuick = [&](uint32_t counter) {
-    uint8_t stamp[8] = {};
-    std::vector<uint8_t> probe;
-    qm::SealPacket(probe, PacketType::Probe, 1, peer_.identity.address, node_.identity.address, counter,
-                   peer_.sendKey, stamp, sizeof stamp);
-    peer_.SendTo(probe, node_.UdpPort());
-    std::vector<uint8_t> reply;
-    qm::ParsedPacket parsed;
-    return peer_.ReceiveType(PacketType::ProbeReply, 300, reply, parsed);
-  };
-  {
-    // The last verified handshake lies far back: captured packets far below the window stay rejected.
-    std::lock_guard<std::mutex> lock(net->mutex);
-    net->FindSession(peer_.identity.address)->lastVerifiedHandshakeMs = 1;
-  }
-  for (uint32_t c = 100; c < 106; ++c) EXPECT_FALSE(probeQuick(c)) << c;
-  EXPECT_EQ(log_.Count("接收窗口重同步"), 0u);
-  // A restarted member handshakes first: right after it, the fourth packet far below restarts the window.
-  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  // The member's handshake and its first sealed packets, as a capture on the path would hold them.
+  ScriptedPeer::HandshakeOptions o;
+  const std::vector<uint8_t> capturedHandshake = peer_.Handshake(1, node_.identity.address, o);
+  peer_.SendTo(capturedHandshake, node_.UdpPort());
   std::vector<uint8_t> reply;
   qm::ParsedPacket parsed;
   ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
-  EXPECT_FALSE(probeQuick(200));
-  EXPECT_FALSE(probeQuick(201));
-  EXPECT_FALSE(probeQuick(202));
-  EXPECT_TRUE(probeQuick(203));
-  EXPECT_TRUE(log_.Count("对端序号基线回退（疑似对端重启），接收窗口重同步 rx→203（第 1 次）"));
+  ASSERT_TRUE(peer_.InstallKeys(node_.identity.publicKey, node_.identity.address));
+  auto seal = [&](const ScriptedPeer& from, uint32_t counter) {
+    uint8_t stamp[8] = {};
+    std::vector<uint8_t> probe;
+    qm::SealPacket(probe, PacketType::Probe, 1, from.identity.address, node_.identity.address, counter,
+                   from.sendKey, stamp, sizeof stamp);
+    return probe;
+  };
+  auto answered = [&](const ScriptedPeer& from, const std::vector<uint8_t>& datagram) {
+    from.SendTo(datagram, node_.UdpPort());
+    std::vector<uint8_t> r;
+    qm::ParsedPacket rp;
+    return from.ReceiveType(PacketType::ProbeReply, 300, r, rp);
+  };
+  std::vector<std::vector<uint8_t>> captured;
+  for (uint32_t c = 100; c < 106; ++c) {
+    captured.push_back(seal(peer_, c));
+    ASSERT_TRUE(answered(peer_, captured.back())) << c;
+  }
+  ASSERT_TRUE(answered(peer_, seal(peer_, 5000)));
+
+  // The capture replayed: the old handshake first, then the old packets, again and again. Nothing gets through and
+  // nothing resynchronises, also after a later handshake of the same record.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      peer_.SendTo(peer_.Handshake(1, node_.identity.address, o), node_.UdpPort());
+      ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+    } else {
+      peer_.SendTo(capturedHandshake, node_.UdpPort());
+    }
+    for (const auto& d : captured) EXPECT_FALSE(answered(peer_, d)) << "round " << round;
+  }
+  EXPECT_EQ(log_.Count("接收窗口重同步"), 0u) << log_.All();
+
+  // A real restart: a new record (new session bytes), on a new port, its counter far below. After its handshake the
+  // fourth packet restarts the window; the path stays where the verified traffic came from.
+  ScriptedPeer restarted;
+  restarted.identity = peer_.identity;
+  std::memcpy(restarted.sendKey, peer_.sendKey, 32);
+  std::memcpy(restarted.receiveKey, peer_.receiveKey, 32);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  restarted.SendTo(restarted.Handshake(1, node_.identity.address, o), node_.UdpPort());
+  ASSERT_TRUE(restarted.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  const std::string endpointBefore = PeerStatus(*net).GetString("endpoint");
+  EXPECT_FALSE(answered(restarted, seal(restarted, 2000)));
+  EXPECT_FALSE(answered(restarted, seal(restarted, 2001)));
+  EXPECT_FALSE(answered(restarted, seal(restarted, 2002)));
+  EXPECT_TRUE(answered(restarted, seal(restarted, 2003)));
+  EXPECT_TRUE(log_.Count("对端序号基线回退（疑似对端重启），接收窗口重同步 rx→2003（第 1 次）"));
+  EXPECT_EQ(PeerStatus(*net).GetString("endpoint"), endpointBefore);
+  EXPECT_TRUE(answered(restarted, seal(restarted, 2004)));
+  // The old capture lies far below the new counter, and one restart allows one resynchronisation only. (Replies
+  // to the restarted member may also have gone to its old endpoint: those are read first.)
+  while (!peer_.Receive(100).empty()) {
+  }
+  for (const auto& d : captured) EXPECT_FALSE(answered(peer_, d));
+  for (uint32_t c = 10; c < 16; ++c) EXPECT_FALSE(answered(restarted, seal(restarted, c))) << c;
+  EXPECT_EQ(log_.Count("接收窗口重同步"), 1u);
 }
 
 TEST_F(NodeHandshakeTest, AnotherKeyForAPinnedAddressIsRefused) {

@@ -75,10 +75,11 @@ TEST(ReplayWindowTest, RisingDuplicatesResynchroniseOnTheEighth) {
   EXPECT_TRUE(w.Accept(19, now += 100, true)) << "above the new highest";
 }
 
-TEST(ReplayWindowTest, ResynchronisationIsAllowedFifteenSecondsAfterAVerifiedHandshake) {
+TEST(ReplayWindowTest, ResynchronisationIsAllowedFifteenSecondsAfterAHandshakeOfANewRecord) {
   PeerSession s;
-  EXPECT_FALSE(s.ReplayResyncAllowed(5000)) << "no handshake verified yet";
   s.lastVerifiedHandshakeMs = 1000;
+  EXPECT_FALSE(s.ReplayResyncAllowed(5000)) << "a verified handshake alone opens nothing";
+  s.restartHandshakeMs = 1000;
   EXPECT_TRUE(s.ReplayResyncAllowed(1000));
   EXPECT_TRUE(s.ReplayResyncAllowed(16000));
   EXPECT_FALSE(s.ReplayResyncAllowed(16001));
