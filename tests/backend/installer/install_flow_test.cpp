@@ -158,6 +158,14 @@ TEST_F(InstallFlowTest, FailuresBeforeTheScript) {
   }
 }
 
+TEST_F(InstallFlowTest, UnusableTemporaryFolderIsReported) {
+  Manifest("service", TestPackageCase::Good);
+  Env("TMPDIR", root / "no-such-folder");
+  std::string message;
+  EXPECT_FALSE(installer::InstallBackgroundService(message, options));
+  EXPECT_EQ(message, "ERROR 无法定位临时目录");
+}
+
 TEST_F(InstallFlowTest, NotElevatedIsRefused) {
   Manifest("service", TestPackageCase::Good);
   int pipeFds[2];
