@@ -31,6 +31,10 @@ struct HandleTexts {
   std::string shareStateText;
   std::string lastErrorText;
   std::string diagnosticsText;
+  // The message of this thread's own last failed call on the handle, so that a thread reading the last error right
+  // after its call gets that call's message even when another thread failed in between.
+  bool hasOwnError = false;
+  std::string ownErrorText;
 };
 
 // The calling thread's buffers for the handle, created on first use.

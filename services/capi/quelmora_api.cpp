@@ -26,6 +26,9 @@ constexpr const char* kEmptyFeed = "{\"items\":[]}";
 std::atomic<uint64_t> g_nextSerial{1};
 
 void SetLastError(NodeHandle* handle, const std::string& text) {
+  HandleTexts& own = TextsOf(handle);
+  own.hasOwnError = true;
+  own.ownErrorText = text;
   std::lock_guard<std::mutex> lock(handle->lastErrorMutex);
   handle->lastErrorText = text;
 }
@@ -101,6 +104,10 @@ const char* qm_node_public_key(NodeHandle* handle) {
 const char* qm_node_last_error(NodeHandle* handle) {
   if (!handle) return qm::kEmptyText;
   qm::HandleTexts& texts = qm::TextsOf(handle);
+  if (texts.hasOwnError) {
+    texts.lastErrorText = texts.ownErrorText;
+    return texts.lastErrorText.c_str();
+  }
   std::lock_guard<std::mutex> lock(handle->lastErrorMutex);
   texts.lastErrorText = handle->lastErrorText;
   return texts.lastErrorText.c_str();

@@ -24,7 +24,9 @@ typedef void (*qm_log_callback)(int level, const char* text, void* user);
  * argument, -2 file server or file sending failed, -3 start, join or broadcast failed (ping: no session in time),
  * -5 adapter switch failed, -7 network not joined. Text results point into buffers of the handle kept for the
  * calling thread; a text stays valid until the same thread calls the same function on the handle again, or until
- * the handle is destroyed. A failing call that reports a message copies it into the handle's last error. */
+ * the handle is destroyed. A failing call that reports a message copies it into the handle's last error;
+ * qm_node_last_error gives a thread whose own calls on the handle have failed the message of its own last failure
+ * (another thread's failure meanwhile does not replace it), and any other thread the handle's last message. */
 
 /* Library, log and node lifecycle. */
 QM_API const char* qm_version(void);
