@@ -31,4 +31,15 @@ inline constexpr uint32_t kJoinTimeoutMs = 15000;
 inline constexpr uint32_t kRenameTimeoutMs = 20000;
 inline constexpr uint32_t kUpdateTimeoutMs = 60000;
 
+// The in-process engine: its UDP port (the firewall rules are named after it) and the TCP port of the receive
+// directory's file receiver.
+inline constexpr int kLocalEnginePort = 19972;
+inline constexpr int kFileReceiverPort = 9740;
+
+// The console's controller setting: the environment variable names another base URL (a test controller) and a
+// PEM file of private certificate authorities; the default is the controller service itself.
+inline constexpr const char* kDefaultControllerBaseUrl = "https://controller.quelmora.net";
+inline constexpr const char* kControllerUrlVariable = "QUELMORA_CONTROLLER_URL";
+inline constexpr const char* kControllerCaFileVariable = "QUELMORA_CONTROLLER_CA";
+
 }  // namespace backend

@@ -19,8 +19,6 @@ constexpr const char* kNotParsable = "服务返回内容无法解析";
 constexpr const char* kChangeRefused = "服务拒绝了这次修改";
 constexpr const char* kNoService = "未连接后台服务";
 constexpr const char* kNoBackend = "后端未连接";
-constexpr const char* kEngineNotReady = "引擎未就绪";
-constexpr const char* kEngineInitFailed = "引擎初始化失败";
 constexpr const char* kTunFailed = "启用网卡失败";
 constexpr const char* kBroadcastFailed = "广播发送失败";
 constexpr const char* kSendFailed = "发送失败";
@@ -199,24 +197,6 @@ bool ServiceBackend::SelectMode() {
   return false;
 }
 
-bool ServiceBackend::StartLocalEngine() {
-  // The in-process engine is reached through the exported C interface, which this build does not contain yet:
-  // no node can be created, and the failure is reported as every failed creation is.
-  SetLastError(Text(kEngineInitFailed));
-  return false;
-}
-
-void ServiceBackend::StopLocalEngine() {
-  // A node only exists once the in-process engine is part of the build; without one there is nothing to stop.
-  node = nullptr;
-  mode = BackendMode::None;
-}
-
-void ServiceBackend::SetToken(const QString& text) {
-  // In Service mode the token travels with every join request.
-  token = text;
-}
-
 // Deep copies in both directions: the stored text then never shares its buffer with a string of another thread,
 // so its reference count is only ever touched under the lock.
 QString ServiceBackend::LastError() const {
@@ -231,7 +211,8 @@ void ServiceBackend::SetLastError(const QString& text) {
 }
 
 QString ServiceBackend::GetStatus() {
-  if (mode != BackendMode::Service) return Text(kEmptyStatus);  // no backend, or no local node
+  if (mode == BackendMode::LocalEngine) return LocalStatus();
+  if (mode != BackendMode::Service) return Text(kEmptyStatus);
   qm::JsonValue doc;
   std::string body;
   if (Exchange("{\"cmd\":\"status\"}", backend::kStatusTimeoutMs, doc, body) == Outcome::Accepted) {
@@ -270,6 +251,7 @@ QString ServiceBackend::GetConfig() {
 }
 
 int ServiceBackend::SetTun(const QString& networkId, bool enable) {
+  if (mode == BackendMode::LocalEngine) return LocalSetTun(networkId, enable);
   if (mode != BackendMode::Service) return -5;
   qm::JsonValue req = Request("tun");
   req.SetString("networkId", CStringToUtf8String(networkId));
@@ -278,6 +260,7 @@ int ServiceBackend::SetTun(const QString& networkId, bool enable) {
 }
 
 int ServiceBackend::Broadcast(const QString& networkId, const QString& message) {
+  if (mode == BackendMode::LocalEngine) return LocalBroadcast(networkId, message);
   if (mode != BackendMode::Service) return -5;
   qm::JsonValue req = Request("broadcast");
   req.SetString("networkId", CStringToUtf8String(networkId));
@@ -286,6 +269,7 @@ int ServiceBackend::Broadcast(const QString& networkId, const QString& message) 
 }
 
 QString ServiceBackend::GetBroadcastFeed(const QString& networkId, int64_t sinceId) {
+  if (mode == BackendMode::LocalEngine) return LocalBroadcastFeed(networkId, sinceId);
   if (mode != BackendMode::Service) return Text(kEmptyFeed);
   qm::JsonValue req = Request("broadcasts");
   req.SetString("networkId", CStringToUtf8String(networkId));
@@ -302,10 +286,7 @@ bool ServiceBackend::SendFile(const QString& networkId, const QString& peer, con
     error = Text(kNoBackend);
     return false;
   }
-  if (mode == BackendMode::LocalEngine) {
-    error = Text(kEngineNotReady);  // there is no local node
-    return false;
-  }
+  if (mode == BackendMode::LocalEngine) return LocalSendFile(networkId, peer, path, error);
   qm::JsonValue req = Request("sendfile");
   req.SetString("networkId", CStringToUtf8String(networkId));
   req.SetString("peer", CStringToUtf8String(peer));
@@ -329,6 +310,7 @@ bool ServiceBackend::SendFile(const QString& networkId, const QString& peer, con
 }
 
 int ServiceBackend::Ping(const QString& networkId, const QString& peer) {
+  if (mode == BackendMode::LocalEngine) return LocalPing(networkId, peer);
   if (mode != BackendMode::Service) return -1;
   qm::JsonValue req = Request("ping");
   req.SetString("networkId", CStringToUtf8String(networkId));
@@ -365,6 +347,7 @@ bool ServiceBackend::SetReceiveDir(const QString& directory, QString& error) {
 }
 
 int ServiceBackend::Join(const QString& networkId, const QString& name) {
+  if (mode == BackendMode::LocalEngine) return LocalJoin(networkId, name);
   if (mode != BackendMode::Service) return -5;
   qm::JsonValue req = Request("join");
   req.SetString("networkId", CStringToUtf8String(networkId));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "engine/json/json_value.h"
@@ -50,6 +51,8 @@ class ServiceBackend {
   bool StartLocalEngine();
   void StopLocalEngine();
   void SetToken(const QString& text);
+  // After a successful local join: the receive directory's file receiver, started or moved to that network.
+  void StartFileReceiver(const QString& networkId);
 
   QString LastError() const;
   void SetLastError(const QString& text);
@@ -68,8 +71,23 @@ class ServiceBackend {
   // An int-returning command in Service mode: 0, -2 or -3, with lastError as each outcome wants.
   int IntCommand(const std::string& request, uint32_t timeoutMs, const char* refusedText);
 
-  BackendMode mode = BackendMode::None;
+  // The local branch of the commands (the caller holds nodeLock shared).
+  QString LocalStatus();
+  int LocalSetTun(const QString& networkId, bool enable);
+  int LocalBroadcast(const QString& networkId, const QString& message);
+  QString LocalBroadcastFeed(const QString& networkId, int64_t sinceId);
+  bool LocalSendFile(const QString& networkId, const QString& peer, const QString& path, QString& error);
+  int LocalPing(const QString& networkId, const QString& peer);
+  int LocalJoin(const QString& networkId, const QString& name);
+  void StartFileReceiverLocked(const QString& networkId);
+  // The node's last error, copied on the calling thread right after the call that failed.
+  QString NodeLastError();
+
+  std::atomic<BackendMode> mode{BackendMode::None};
   std::atomic<bool> pipeLost{false};
+  // Commands of any thread use the node under the shared lock; the stop takes it exclusively, so the node is never
+  // destroyed under a worker that is still inside a call.
+  mutable std::shared_mutex nodeLock;
   NodeHandle* node = nullptr;
   mutable std::mutex errorLock;
   QString address;
@@ -88,6 +106,10 @@ std::string JsonEscapeMinimal(const std::string& utf8);
 
 // Whether the background service answers hello, asked through a short-lived backend in mode None.
 bool ProbeService();
+
+// The local engine's receive directory: "received" in the machine folder, or in the per-user state folder when
+// the machine folder does not exist and cannot be made.
+std::string LocalReceiveDir();
 
 // The path of the service's socket: the override variable when it is set and not empty, else the default.
 std::string ServicePipePath();

@@ -1,5 +1,6 @@
 // Every command of the backend link against the fake service: the request bytes it sends and what it makes of
 // every kind of reply, in Service mode and without a backend.
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -342,7 +343,12 @@ TEST_F(ServiceBackendTest, HelloTakesTheAddressAndClearsTheLastError) {
 TEST_F(ServiceBackendTest, WithoutBackendEveryCommandGivesItsDefault) {
   ServiceBackend b;
   fake_.Script("hello", ServiceAction::Reply(R"({"ok":false})"));
+  // The application-data folder is a plain file, so the in-process engine cannot be made either.
+  const std::string appData = (dir_ / "appdata-file").string();
+  { std::ofstream(appData) << "not a folder"; }
+  setenv("QUELMORA_APPDATA", appData.c_str(), 1);
   EXPECT_FALSE(b.SelectMode());
+  unsetenv("QUELMORA_APPDATA");
   EXPECT_FALSE(b.HasBackend());
   EXPECT_FALSE(b.IsServiceMode());
   EXPECT_EQ(b.LastError(), U("引擎初始化失败"));

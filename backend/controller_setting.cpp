@@ -1,0 +1,22 @@
+// The controller setting read from its override variables, with the built-in default address.
+#include "backend/controller_setting.h"
+
+#include <cstdlib>
+
+#include "backend/backend_constants.h"
+
+namespace {
+
+std::string Variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string ControllerBaseUrl() {
+  std::string url = Variable(backend::kControllerUrlVariable);
+  return url.empty() ? std::string(backend::kDefaultControllerBaseUrl) : url;
+}
+
+std::string ControllerCaFile() { return Variable(backend::kControllerCaFileVariable); }
