@@ -7,25 +7,15 @@
 #include "console/ui/theme.h"
 #include "console/ui/ui_fonts.h"
 
-CIconButton::CIconButton(QWidget* parent) : COwnerDrawButton(parent) {}
+CIconButton::CIconButton(QWidget* parent) : CIconLabelButton(parent) {}
 
 CIconButton::~CIconButton() = default;
-
-void CIconButton::SetIcon(int id, const QString& text) {
-  iconId = id;
-  label = text;
-  update();
-}
-
-void CIconButton::SetIcon(int id, const char* text) { SetIcon(id, text ? QString::fromUtf8(text) : QString()); }
 
 void CIconButton::SetActive(bool flag) {
   if (active == flag) return;
   active = flag;
   update();
 }
-
-void CIconButton::OnMouseLeaveMsg() { COwnerDrawButton::OnMouseLeave(); }
 
 void CIconButton::DrawItem(QPainter& painter, const Rect& rect, uint32_t) {
   FillSolidRect(painter, rect, ThemePanelBg());

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "console/ui/drawing.h"
+#include "console/ui/list_navigation.h"
 #include "console/ui/owner_draw_button.h"
 #include "console/ui/theme.h"
 #include "console/ui/ui_fonts.h"
@@ -325,41 +326,17 @@ void CMemberList::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void CMemberList::keyPressEvent(QKeyEvent* event) {
-  if (GetItemCount() == 0) {
+  int target = KeyNavigationTarget(event->key(), selected, GetItemCount(), VisibleRows());
+  if (target < 0) {
     QAbstractScrollArea::keyPressEvent(event);
     return;
   }
-  int current = selected < 0 ? 0 : selected;
-  int target;
-  switch (event->key()) {
-    case Qt::Key_Up:
-      target = selected < 0 ? 0 : current - 1;
-      break;
-    case Qt::Key_Down:
-      target = selected < 0 ? 0 : current + 1;
-      break;
-    case Qt::Key_Home:
-      target = 0;
-      break;
-    case Qt::Key_End:
-      target = GetItemCount() - 1;
-      break;
-    case Qt::Key_PageUp:
-      target = current - VisibleRows();
-      break;
-    case Qt::Key_PageDown:
-      target = current + VisibleRows();
-      break;
-    default:
-      QAbstractScrollArea::keyPressEvent(event);
-      return;
-  }
-  SelectByUser(std::clamp(target, 0, GetItemCount() - 1));
+  SelectByUser(target);
 }
 
 void CMemberList::wheelEvent(QWheelEvent* event) {
-  int steps = event->angleDelta().y() / 120;
-  if (steps != 0) SetTop(topIndex - steps * 3);
+  int notches = WheelNotches(event->angleDelta().y());
+  if (notches != 0) SetTop(topIndex - notches * kWheelScrollItems);
   event->accept();
 }
 

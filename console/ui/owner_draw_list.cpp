@@ -8,6 +8,8 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "console/ui/list_navigation.h"
+
 COwnerDrawList::COwnerDrawList(QWidget* parent) : QAbstractScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   setFocusPolicy(Qt::StrongFocus);
@@ -209,41 +211,17 @@ void COwnerDrawList::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void COwnerDrawList::keyPressEvent(QKeyEvent* event) {
-  if (GetCount() == 0) {
+  int target = KeyNavigationTarget(event->key(), curSel, GetCount(), GetCount() - MaxTopIndex());
+  if (target < 0) {
     QAbstractScrollArea::keyPressEvent(event);
     return;
   }
-  int page = std::max(1, GetCount() - MaxTopIndex());
-  int target = curSel;
-  switch (event->key()) {
-    case Qt::Key_Up:
-      target = curSel < 0 ? 0 : curSel - 1;
-      break;
-    case Qt::Key_Down:
-      target = curSel < 0 ? 0 : curSel + 1;
-      break;
-    case Qt::Key_Home:
-      target = 0;
-      break;
-    case Qt::Key_End:
-      target = GetCount() - 1;
-      break;
-    case Qt::Key_PageUp:
-      target = std::max(0, (curSel < 0 ? 0 : curSel) - page);
-      break;
-    case Qt::Key_PageDown:
-      target = std::min(GetCount() - 1, (curSel < 0 ? 0 : curSel) + page);
-      break;
-    default:
-      QAbstractScrollArea::keyPressEvent(event);
-      return;
-  }
-  SelectByUser(std::clamp(target, 0, GetCount() - 1));
+  SelectByUser(target);
 }
 
 void COwnerDrawList::wheelEvent(QWheelEvent* event) {
-  int steps = event->angleDelta().y() / 120;
-  if (steps != 0) SetTopIndex(topIndex - steps * 3);
+  int notches = WheelNotches(event->angleDelta().y());
+  if (notches != 0) SetTopIndex(topIndex - notches * kWheelScrollItems);
   event->accept();
 }
 

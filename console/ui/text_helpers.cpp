@@ -76,7 +76,7 @@ QString BackendModeName(BackendMode mode) {
   return mode == BackendMode::Service ? QStringLiteral("后台服务") : QStringLiteral("本机引擎");
 }
 
-void PostEngineLogLine(uint32_t level, const char* text, void* user) {
+void PostEngineLogLine(int level, const char* text, void* user) {
   WindowHandle window = reinterpret_cast<WindowHandle>(user);
   if (!window || !IsWindow(window)) return;
   auto line = std::make_unique<QString>(Utf8ToCString(text));

@@ -28,6 +28,7 @@ void ShowIfChanged(QWidget* window, bool show);
 // "后台服务" for the background service, "本机引擎" for every other mode.
 QString BackendModeName(BackendMode mode);
 
-// The engine's log sink: `user` carries the main window's handle (a WindowHandle). The line is posted as
-// WM_APP_LOG_LINE with the level and a QString payload; a gone window drops it, a failed post frees it.
-void PostEngineLogLine(uint32_t level, const char* text, void* user);
+// The engine's log callback (the C interface's log callback type): `user` carries the main window's handle (a
+// WindowHandle). The line is posted as WM_APP_LOG_LINE with the level and a QString payload; a gone window drops
+// it, a failed post frees it.
+void PostEngineLogLine(int level, const char* text, void* user);

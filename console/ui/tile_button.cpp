@@ -7,19 +7,9 @@
 #include "console/ui/theme.h"
 #include "console/ui/ui_fonts.h"
 
-CTileButton::CTileButton(QWidget* parent) : COwnerDrawButton(parent) {}
+CTileButton::CTileButton(QWidget* parent) : CIconLabelButton(parent) {}
 
 CTileButton::~CTileButton() = default;
-
-void CTileButton::SetIcon(int id, const QString& text) {
-  iconId = id;
-  label = text;
-  update();
-}
-
-void CTileButton::SetIcon(int id, const char* text) { SetIcon(id, text ? QString::fromUtf8(text) : QString()); }
-
-void CTileButton::OnMouseLeaveMsg() { COwnerDrawButton::OnMouseLeave(); }
 
 void CTileButton::DrawItem(QPainter& painter, const Rect& rect, uint32_t state) {
   const bool pressed = (state & ODS_SELECTED) != 0;

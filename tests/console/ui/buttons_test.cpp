@@ -11,41 +11,18 @@
 #include "console/ui/icon_button.h"
 #include "console/ui/theme.h"
 #include "console/ui/tile_button.h"
+#include "tests/support/gui/gui_fixture.h"
 #include "tests/support/gui/image_probe.h"
 
 namespace {
 
 using qmtest::AnyPixelNear;
 using qmtest::ColorNear;
-
-struct ThemeScope {
-  unsigned char saved = LightTheme;
-  explicit ThemeScope(bool light) { LightTheme = light ? 1 : 0; }
-  ~ThemeScope() { LightTheme = saved; }
-};
-
-// A shown parent so the buttons get real input; each test builds its own.
-struct Host {
-  QWidget window;
-  Host() {
-    // A real (offscreen) window, so QTest's pointer reaches the buttons through it.
-    window.resize(400, 200);
-    window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-  }
-};
-
-QImage Render(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied); }
-
-// Qt drops a move to the position the pointer already has, so every hover starts from a corner.
-void MoveInto(QWidget& w) {
-  QTest::mouseMove(&w, QPoint(1, 1));
-  QTest::mouseMove(&w, QPoint(w.width() / 2, w.height() / 2));
-}
-void Leave(QWidget& w) {
-  QEvent leave(QEvent::Leave);
-  QCoreApplication::sendEvent(&w, &leave);
-}
+using qmtest::Host;
+using qmtest::ThemeScope;
+using qmtest::Leave;
+using qmtest::MoveInto;
+using qmtest::Render;
 
 enum class State { Idle, Hover, Pressed, Disabled };
 

@@ -11,6 +11,7 @@
 #include "console/ui/theme.h"
 #include "console/ui/ui_fonts.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/gui/gui_fixture.h"
 #include "tests/support/gui/image_probe.h"
 
 namespace {
@@ -18,12 +19,8 @@ namespace {
 using qmtest::AnyPixelNear;
 using qmtest::Canvas;
 using qmtest::ColorNear;
-
-struct ThemeScope {
-  unsigned char saved = LightTheme;
-  explicit ThemeScope(bool light) { LightTheme = light ? 1 : 0; }
-  ~ThemeScope() { LightTheme = saved; }
-};
+using qmtest::Host;
+using qmtest::ThemeScope;
 
 // Ink within a pixel of the point, in the icon's colour.
 bool InkNear(const QImage& image, double x, double y, COLORREF colour) {

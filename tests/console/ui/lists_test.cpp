@@ -11,29 +11,18 @@
 #include "console/ui/network_list_box.h"
 #include "console/ui/session_list.h"
 #include "console/ui/theme.h"
+#include "tests/support/gui/gui_fixture.h"
 #include "tests/support/gui/image_probe.h"
 
 namespace {
 
 using qmtest::AnyPixelNear;
 using qmtest::ColorNear;
-
-struct ThemeScope {
-  unsigned char saved = LightTheme;
-  explicit ThemeScope(bool light) { LightTheme = light ? 1 : 0; }
-  ~ThemeScope() { LightTheme = saved; }
-};
-
-struct Host {
-  QWidget window;
-  Host() {
-    window.resize(700, 500);
-    window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-  }
-};
-
-QImage Render(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied); }
+using qmtest::Host;
+using qmtest::ThemeScope;
+using qmtest::Leave;
+using qmtest::MoveInto;
+using qmtest::Render;
 
 QString Item(const QString& name, const QString& status, const QString& ip, const QString& extra) {
   const QChar s = kNetworkFieldSeparator;
