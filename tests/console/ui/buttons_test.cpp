@@ -212,6 +212,21 @@ TEST(TileButtonTest, IdleHoverAndPressedInBothThemes) {
   }
 }
 
+TEST(OwnerDrawButtonTest, ThemeSwitchNeedsOnlyARepaint) {
+  ThemeScope theme(false);
+  Host host;
+  CTileButton tile;
+  tile.Create(QString(), Rect(0, 0, 120, 80), &host.window, 1220);
+  CIconButton nav;
+  nav.Create(QString(), Rect(130, 0, 198, 58), &host.window, 1210);
+  EXPECT_TRUE(ColorNear(Render(tile), 10, 40, 0x231B16));
+  EXPECT_TRUE(ColorNear(Render(nav), 6, 29, 0x231B16));
+  LightTheme = 1;
+  EXPECT_TRUE(ColorNear(Render(tile), 10, 40, 0xFFFFFF));
+  EXPECT_TRUE(ColorNear(Render(tile), 0, 0, 0xFBF8F6));
+  EXPECT_TRUE(ColorNear(Render(nav), 6, 29, 0xFFFFFF));
+}
+
 TEST(OwnerDrawButtonTest, SubclassingTakesTheFormButtonsPlace) {
   Host host;
   auto* original = new QPushButton(QStringLiteral("确定"), &host.window);
