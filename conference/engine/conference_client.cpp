@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conference/engine/conf_voice.h"
 #include "conference/engine/file_sender.h"
-#include "conference/media/audio_in.h"
 #include "conference/media/audio_out.h"
 
 namespace qmconf {
@@ -28,16 +28,7 @@ bool ConferenceClient::Start(const std::string& hostIp, const std::string& code,
   m_stop = false;
   int s = Handshake(error);
   if (s < 0) return false;
-  {
-    std::lock_guard<std::mutex> g(m_socketLock);
-    m_socket = s;
-  }
-  {
-    std::lock_guard<std::mutex> g(m_queueLock);
-    m_queue = std::make_shared<SendQueue>();
-    m_queue->Start(s);
-  }
-  m_linked = true;
+  Link(s);
   m_running = true;
   SetStatusText("已连接，等待画面…");
   m_receiveThread = std::thread([this] { ReceiveLoop(); });
@@ -80,6 +71,19 @@ int ConferenceClient::Handshake(std::string& error) {
   return s;
 }
 
+void ConferenceClient::Link(int sock) {
+  {
+    std::lock_guard<std::mutex> g(m_socketLock);
+    m_socket = sock;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_queueLock);
+    m_queue = std::make_shared<SendQueue>();
+    m_queue->Start(sock);
+  }
+  m_linked = true;
+}
+
 bool ConferenceClient::WaitNotStopped(int ms) {
   std::unique_lock<std::mutex> g(m_waitLock);
   m_waitCv.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
@@ -117,16 +121,7 @@ void ConferenceClient::ReceiveLoop() {
         return;
       }
       if (s >= 0) {
-        {
-          std::lock_guard<std::mutex> g(m_socketLock);
-          m_socket = s;
-        }
-        {
-          std::lock_guard<std::mutex> g(m_queueLock);
-          m_queue = std::make_shared<SendQueue>();
-          m_queue->Start(s);
-        }
-        m_linked = true;
+        Link(s);
         SetStatusText("已重新连接，正在恢复画面…");
         PostNotice("已重新连上发起人，会议状态已恢复");
         relinked = true;
@@ -292,22 +287,7 @@ void ConferenceClient::OnFileData(const uint8_t* payload, size_t length) {
   std::lock_guard<std::mutex> g(m_filesLock);
   FileDataResult r;
   if (!m_incoming.Data(FileKey(sender, GetU32(payload + 1)), payload + 9, length - 9, r)) return;
-  if (r.report) {
-    auto ev = std::make_unique<ConfEvent>();
-    ev->kind = ConfEventKind::FileProgress;
-    ev->memberId = sender;
-    ev->percent = r.percent;
-    ev->text = r.fileName;
-    PostEvent(std::move(ev));
-  }
-  if (r.done) {
-    auto ev = std::make_unique<ConfEvent>();
-    ev->kind = ConfEventKind::FileReceived;
-    ev->memberId = sender;
-    ev->path = r.path;
-    ev->text = r.fileName;
-    PostEvent(std::move(ev));
-  }
+  for (auto& ev : FileEvents(sender, r)) PostEvent(std::move(ev));
 }
 
 void ConferenceClient::OnChat(const uint8_t* payload, size_t length) {
@@ -404,28 +384,13 @@ void ConferenceClient::OnMicFrame(const uint8_t* bytes, size_t length) {
 
 void ConferenceClient::AudioLoop() {
   if (!m_options.useAudio) return;
-  std::string ignored;
-  {
-    std::lock_guard<std::mutex> g(m_audioLock);
-    m_audioOut = std::make_shared<AudioOut>();
-    m_audioOut->Open(&ignored);
-  }
-  AudioIn mic;
-  m_micAvailable = mic.Open([this](const uint8_t* bytes, size_t length) { OnMicFrame(bytes, length); }, &ignored);
-  while (m_running) {
-    m_micLevel = mic.Level();
-    {
-      std::lock_guard<std::mutex> g(m_audioLock);
-      if (m_audioOut) m_speakingCount = m_audioOut->SpeakingCount();
-    }
-    std::unique_lock<std::mutex> g(m_waitLock);
-    m_waitCv.wait_for(g, std::chrono::milliseconds(kAudioStatsMs), [this] { return !m_running.load(); });
-  }
-  mic.Close();
-  m_micAvailable = false;
-  std::lock_guard<std::mutex> g(m_audioLock);
-  if (m_audioOut) m_audioOut->Close();
-  m_audioOut.reset();
+  RunVoice(VoiceParts{m_audioLock, m_audioOut, m_micAvailable, m_micLevel, m_speakingCount},
+           [this](const uint8_t* bytes, size_t length) { OnMicFrame(bytes, length); },
+           [this](int ms) {
+             std::unique_lock<std::mutex> g(m_waitLock);
+             m_waitCv.wait_for(g, std::chrono::milliseconds(ms), [this] { return !m_running.load(); });
+             return m_running.load();
+           });
 }
 
 void ConferenceClient::PostEvent(std::unique_ptr<ConfEvent> event) {

@@ -60,6 +60,8 @@ class ConferenceClient {
 
  private:
   int Handshake(std::string& error);
+  // Keeps a connected socket and starts its queue.
+  void Link(int sock);
   void ReceiveLoop();
   void DropLink();
   void Dispatch(uint8_t type, const uint8_t* payload, size_t length);

@@ -195,7 +195,7 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial) {
     finish();
     return;
   }
-  SetReceiveTimeout(sock, kHandshakeTimeoutMs);
+  SetReceiveTimeout(sock, m_options.handshakeTimeoutMs);
   char line[kHostLineBytes + 1];
   if (!ReadLineFromSocket(sock, line, sizeof line) || std::strncmp(line, "QMCF2 ", 6) != 0) {
     finish();

@@ -33,6 +33,7 @@ struct ConfHostOptions {
   std::function<bool(const std::string& ipv4)> isMember;
   bool allowLoopback = false;  // 127.0.0.0/8 counts as a member (tests)
   int wrongCodeDelayMs = kWrongCodeDelayMs;
+  int handshakeTimeoutMs = kHandshakeTimeoutMs;  // receive time-out of the handshake lines
   ConfAuthGuard::Clock authClock;  // monotonic milliseconds of the lock-out; the real clock when empty
   bool useAudio = true;            // open the microphone and the speaker
   bool useCamera = true;           // run the camera thread

@@ -1,6 +1,7 @@
 // Conference host: chat history and its replay, members' chat and pictures, files in both directions.
 #include "conference/engine/conference_host.h"
 
+#include "conference/engine/conf_voice.h"
 #include "conference/engine/file_sender.h"
 
 namespace qmconf {
@@ -173,22 +174,7 @@ void ConferenceHost::OnFileData(const uint8_t* payload, size_t length) {
   std::lock_guard<std::mutex> g(m_filesLock);
   FileDataResult r;
   if (!m_incoming.Data(FileKey(sender, fileId), payload + 9, length - 9, r)) return;
-  if (r.report) {
-    auto ev = std::make_unique<ConfEvent>();
-    ev->kind = ConfEventKind::FileProgress;
-    ev->memberId = sender;
-    ev->percent = r.percent;
-    ev->text = r.fileName;
-    PostEvent(std::move(ev));
-  }
-  if (r.done) {
-    auto ev = std::make_unique<ConfEvent>();
-    ev->kind = ConfEventKind::FileReceived;
-    ev->memberId = sender;
-    ev->text = r.fileName;
-    ev->path = r.path;
-    PostEvent(std::move(ev));
-  }
+  for (auto& ev : FileEvents(sender, r)) PostEvent(std::move(ev));
 }
 
 }  // namespace qmconf

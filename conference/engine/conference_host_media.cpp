@@ -3,35 +3,16 @@
 #include <thread>
 
 #include "conference/engine/conference_host.h"
-#include "conference/media/audio_in.h"
-#include "conference/media/audio_out.h"
+#include "conference/engine/conf_voice.h"
 #include "platform/video_capture.h"
 
 namespace qmconf {
 
 void ConferenceHost::AudioLoop() {
   if (!m_options.useAudio) return;
-  std::string ignored;
-  {
-    std::lock_guard<std::mutex> g(m_audioLock);
-    m_audioOut = std::make_shared<AudioOut>();
-    m_audioOut->Open(&ignored);
-  }
-  AudioIn mic;
-  m_micAvailable = mic.Open([this](const uint8_t* bytes, size_t length) { OnMicFrame(bytes, length); }, &ignored);
-  while (m_running) {
-    m_micLevel = mic.Level();
-    {
-      std::lock_guard<std::mutex> g(m_audioLock);
-      if (m_audioOut) m_speakingCount = m_audioOut->SpeakingCount();
-    }
-    WaitRunning(kAudioStatsMs);
-  }
-  mic.Close();
-  m_micAvailable = false;
-  std::lock_guard<std::mutex> g(m_audioLock);
-  if (m_audioOut) m_audioOut->Close();
-  m_audioOut.reset();
+  RunVoice(VoiceParts{m_audioLock, m_audioOut, m_micAvailable, m_micLevel, m_speakingCount},
+           [this](const uint8_t* bytes, size_t length) { OnMicFrame(bytes, length); },
+           [this](int ms) { return WaitRunning(ms); });
 }
 
 void ConferenceHost::OnMicFrame(const uint8_t* bytes, size_t length) {

@@ -79,7 +79,12 @@ std::string ConfReceiveFolder(const std::string& folder) {
   return (platform::DocumentsDir() / "Quelmora").string();
 }
 
-std::string ConfReceivePath(const std::string& folder, const std::string& name) {
+namespace {
+
+// Calls take(path) for the name and then its numbered variants in the folder (made first) until it returns true;
+// the path it stopped at, or empty.
+template <typename Take>
+std::string FirstCandidate(const std::string& folder, const std::string& name, Take take) {
   std::filesystem::path dir = ConfReceiveFolder(folder);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -87,27 +92,30 @@ std::string ConfReceivePath(const std::string& folder, const std::string& name) 
   // n = 1 is the name itself; the numbered variants run from 2.
   for (int n = 1; n <= 999; ++n) {
     std::filesystem::path p = dir / Candidate(safe, n);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return p.string();
+    int verdict = take(p);
+    if (verdict > 0) return p.string();
+    if (verdict < 0) break;
   }
   return std::string();
 }
 
+}  // namespace
+
+std::string ConfReceivePath(const std::string& folder, const std::string& name) {
+  return FirstCandidate(folder, name, [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) ? 0 : 1;
+  });
+}
+
 int ConfCreateReceiveFile(const std::string& folder, const std::string& name, std::string& path) {
-  std::filesystem::path dir = ConfReceiveFolder(folder);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::string safe = ConfSafeFileName(name);
-  // n = 1 is the name itself; the numbered variants run from 2.
-  for (int n = 1; n <= 999; ++n) {
-    std::filesystem::path p = dir / Candidate(safe, n);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      path = p.string();
-      return fd;
-    }
-    if (errno != EEXIST && errno != ELOOP) return -1;
-  }
-  return -1;
+  int fd = -1;
+  path = FirstCandidate(folder, name, [&fd](const std::filesystem::path& p) {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return 1;
+    return errno == EEXIST || errno == ELOOP ? 0 : -1;  // taken: the next name; anything else: give up
+  });
+  return path.empty() ? -1 : fd;
 }
 
 void IncomingFiles::Begin(uint64_t key, const std::string& folder, const std::string& name, uint64_t size) {

@@ -378,3 +378,48 @@ TEST_F(HostFixture, AMemberThatStopsReadingKeepsTheHostBounded) {
   for (auto& e : host->History()) stored += e.jpeg ? e.jpeg->size() : 0;
   EXPECT_LE(stored, kHistoryMaxPictureBytes);
 }
+
+TEST(ConfAdmissionSession, AMemberWithoutANameLineIsAdmittedUnderItsAddress) {
+  ConfHostOptions o = LoopbackHost();
+  o.handshakeTimeoutMs = 300;
+  ConferenceHost host(o);
+  std::string err;
+  ASSERT_TRUE(host.Start("1234", "h", err));
+  RawMember r;
+  ASSERT_TRUE(r.Connect(host.BoundPort()));
+  r.SendText("QMCF2 1234\n");
+  EXPECT_EQ(r.ReadLine(), "OK 1");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(3000, [&] { return host.MemberInfos().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(host.MemberInfos()[1].name, "127.0.0.1");
+  // Frames flow without a time-out from here on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(host.MemberInfos().size(), 2u);
+}
+
+TEST(ConfAdmissionSession, AMembersFileWaitsWhileItsQueueIsFull) {
+  RawListener stalled;  // answers the handshake, then never reads
+  std::thread double_([&] {
+    int s = stalled.Accept();
+    char line[256];
+    ReadLineFromSocket(s, line, sizeof line);
+    SendAll(s, "OK 3\n", 5);
+    ReadLineFromSocket(s, line, sizeof line);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::close(s);
+  });
+  ConferenceClient c(LoopbackClient(stalled.port));
+  RecordingSink sink;
+  std::string err;
+  ASSERT_TRUE(c.Start("127.0.0.1", "1234", "Ann", &sink, err)) << err;
+  EXPECT_EQ(c.m_ownMemberId, 3);
+  // Large pictures fill the socket and hold the sender; small frames then pile up in the queue.
+  for (int i = 0; i < 3; ++i) c.SendPicture(Bytes(4u << 20, 1), 1, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 450; ++i) c.SendChat("x");
+  EXPECT_FALSE(c.SendFile("/etc/hostname", err));
+  EXPECT_EQ(err, "上一条还在传，稍等一下");
+  c.Stop();
+  double_.join();
+}
