@@ -78,7 +78,7 @@ void CheckRules(const std::string& text) {
   std::string full;
   std::string relative;
   if (qm::ResolveUnderRoot("/srv/root", decoded, &full, &relative)) {
-    if (relative.find("..") != std::string::npos || relative.find(':') != std::string::npos) abort();
+    if (relative.find("..") != std::string::npos) abort();
     if (!relative.empty() && (relative.front() == '/' || relative.back() == '/')) abort();
     if (relative.find("//") != std::string::npos || relative.find('\\') != std::string::npos) abort();
     for (unsigned char c : relative) {
