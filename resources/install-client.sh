@@ -312,7 +312,9 @@ if [ -n "$USER_UID" ]; then
   for proc in /proc/[0-9]*; do
     pid=${proc#/proc/}
     [ "$pid" = $$ ] || [ "$pid" = "$PPID" ] && continue
-    [ "$(cat "$proc/comm" 2>/dev/null)" = "$CONSOLE_PROCESS" ] || continue
+    comm=
+    read -r comm 2>/dev/null < "$proc/comm"
+    [ "$comm" = "$CONSOLE_PROCESS" ] || continue
     [ "$(stat -c %u "$proc" 2>/dev/null)" = "$USER_UID" ] || continue
     [ "$(readlink "$proc/exe" 2>/dev/null)" = "$installed" ] && continue
     kill -KILL "$pid" 2>/dev/null
