@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/controller_setting.h"
 #include "backend/installer/elevation.h"
 #include "backend/installer/hidden_process.h"
 #include "backend/installer/installer_constants.h"
@@ -204,8 +205,10 @@ bool InstallBackgroundService(std::string& message, const InstallOptions& option
     return false;
   }
   qm::UpdateManifest manifest;
-  const std::string base = options.controllerBaseUrl.empty() ? kDefaultControllerBaseUrl : options.controllerBaseUrl;
-  if (!qm::CheckForUpdate(base, kUpdatePlatform, kCurrentVersion, manifest, options.http)) {
+  const std::string base = options.controllerBaseUrl.empty() ? ControllerBaseUrl() : options.controllerBaseUrl;
+  qm::UpdateHttpOptions http = options.http;
+  if (http.caFile.empty()) http.caFile = ControllerCaFile();
+  if (!qm::CheckForUpdate(base, kUpdatePlatform, kCurrentVersion, manifest, http)) {
     message = "ERROR 无法获取升级清单：" + manifest.error;
     return false;
   }
@@ -225,7 +228,7 @@ bool InstallBackgroundService(std::string& message, const InstallOptions& option
   std::string download = "安装包校验失败（SHA-256 不匹配）";
   const std::string servicePath = JoinPath(setup, kServiceProgramName);
   if (!qm::IsSha256Hex(service->sha256) ||
-      !qm::DownloadPackage(service->url, servicePath, service->sha256, service->size, download, options.http)) {
+      !qm::DownloadPackage(service->url, servicePath, service->sha256, service->size, download, http)) {
     message = "ERROR 下载服务程序失败：" + download;
     return false;
   }

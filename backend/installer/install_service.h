@@ -8,8 +8,8 @@
 namespace installer {
 
 struct InstallOptions {
-  std::string controllerBaseUrl;  // empty = the default controller
-  qm::UpdateHttpOptions http;     // a private certificate authority for a test controller
+  std::string controllerBaseUrl;  // empty = the console's controller setting
+  qm::UpdateHttpOptions http;     // caFile empty = the console's controller setting
 };
 
 // Installs and confirms the service. `message` gets one "ERROR ..." text for a failure before the script runs,

@@ -37,8 +37,6 @@ inline constexpr const char* kInstallRootVariable = "QUELMORA_INSTALL_ROOT";
 inline constexpr const char* kUpdatePlatform = "linux";
 inline constexpr const char* kCurrentVersion = "1.1.86";
 inline constexpr const char* kServiceComponent = "service";
-// The console's controller base URL when no setting names another.
-inline constexpr const char* kDefaultControllerBaseUrl = "https://controller.quelmora.net";
 
 // The UDP port of the engine whose firewall rules the install opens, and the older ports whose rules it removes.
 inline constexpr int kEnginePort = 19972;

@@ -86,8 +86,13 @@ class InstallFlowTest : public ::testing::Test {
 
 TEST_F(InstallFlowTest, InstallsFromTheControllersPackage) {
   Manifest("service", TestPackageCase::Good);
+  // The console's controller setting names the controller and its certificate authority.
+  Env("QUELMORA_CONTROLLER_URL", controller.Url());
+  Env("QUELMORA_CONTROLLER_CA", controller.CaFile());
+  installer::InstallOptions fromSetting;
+  fromSetting.http.receiveTimeoutMs = 2000;
   std::string message;
-  ASSERT_TRUE(installer::InstallBackgroundService(message, options)) << message;
+  ASSERT_TRUE(installer::InstallBackgroundService(message, fromSetting)) << message;
   EXPECT_EQ(message, "COPIED quelmora-service\nCOPIED quelmora\n"
                      "CONFIG_WRITTEN autoJoin=True networkId=8056c2e21c000001\nSERVICE_CREATED\nFIREWALL_OK\n"
                      "SERVICE_STATUS Running\nTRAY_TASK_OK\nSHORTCUT_OK\nCLEANED\nOK\n");
