@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "desk/desk_constants.h"
 #include "engine/firewall/firewall_rules.h"
@@ -169,10 +168,9 @@ uint64_t DeskCodeGeneration() { return g_generation.load(); }
 void AddDeskFirewallRule(int port) {
   if (g_firewallAsked.exchange(true)) return;
   if (port < 1 || port > 65535) return;
-  // Not waited for: the outcome is not checked, and without the right to change rules nothing is added.
-  std::thread([port] {
-    ReplaceFirewallRule({"QuelmoraDesk", true, "tcp dport " + std::to_string(port)});
-  }).detach();
+  // The outcome is not checked: without the right to change rules nothing is added. The call waits for nft (it is
+  // bounded by the runner's time-out) rather than leaving a thread behind that could outlive the process's state.
+  ReplaceFirewallRule({"QuelmoraDesk", true, "tcp dport " + std::to_string(port)});
 }
 
 }  // namespace qm

@@ -164,8 +164,6 @@ TEST(DeskFirewall, RuleGoesThroughNftablesOnce) {
   qm::SetFirewallTarget({script.string(), ""});
   qm::AddDeskFirewallRule(19973);
   qm::AddDeskFirewallRule(19973);
-  ASSERT_TRUE(qmtest::WaitFor(5000, [&] { return qmtest::ReadText(log).find("accept comment") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string text = qmtest::ReadText(log);
   EXPECT_NE(text.find("add rule inet quelmora input tcp dport 19973 accept comment \"QuelmoraDesk\""),
             std::string::npos)
