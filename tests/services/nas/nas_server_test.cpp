@@ -275,6 +275,11 @@ TEST_F(NasServerTest, TraversalTableFailsClosed) {
           << route << " " << row.query << ": " << r.body;
     }
   }
+  // A colon is an ordinary byte of a name: listed, and served back under the name the listing gave.
+  WriteFile(root_ + "/sub/a:b.txt", "colon");
+  HttpReply sub = Curl(port, "/net?path=sub");
+  EXPECT_NE(sub.body.find("\"n\":\"a:b.txt\""), std::string::npos) << sub.body;
+  EXPECT_EQ(Curl(port, "/raw?path=sub%2Fa%3Ab.txt").body, "colon");
   // Links that stay beneath the root work.
   EXPECT_EQ(Curl(port, "/raw?path=sub%2Flink_inside").body, "inside");
   HttpReply viaLink = Curl(port, "/net?path=link_sub");
