@@ -93,6 +93,10 @@ void CheckRules(const std::string& text) {
     if (!r.partial && (r.start != 0 || r.end != (size > 0 ? size - 1 : 0))) abort();
   }
 
+  // An accepted Host never carries a path, a user part or blanks (it names an address or this machine).
+  if (qm::IsAcceptedHost(text) && text.find_first_of("/@ \t\r\n?#") != std::string::npos) abort();
+  qm::IsSameSiteStop("get /ctl/stop http/1.1\r\n" + text + "\r\n\r\n");
+
   std::string escaped = qm::HtmlEscape(text);
   if (escaped.find('<') != std::string::npos || escaped.find('"') != std::string::npos) abort();
   std::string encoded = qm::UrlEncode(text);
