@@ -337,7 +337,21 @@ int Voice() {
   return 0;
 }
 
-double RunSocat(const fs::path& src, const fs::path& dir, int copies) {
+// A loopback port that was free a moment ago.
+int FreePort() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(l);
+  return ntohs(a.sin_port);
+}
+
+// Three socat copies of the file at once; -1 when one of them failed.
+double RunSocat(const fs::path& src, const fs::path& dir, int copies, size_t size) {
   std::vector<pid_t> pids;
   auto spawn = [&](std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -347,7 +361,7 @@ double RunSocat(const fs::path& src, const fs::path& dir, int copies) {
     if (posix_spawn(&pid, "/usr/bin/socat", nullptr, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
   };
   std::vector<int> ports;
-  for (int i = 0; i < copies; ++i) ports.push_back(47000 + int(getpid() % 1000) * 3 + i);
+  for (int i = 0; i < copies; ++i) ports.push_back(FreePort());
   for (int i = 0; i < copies; ++i)
     spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(ports[i]) + ",bind=127.0.0.1,reuseaddr",
            "CREATE:" + (dir / ("socat" + std::to_string(i))).string()});
@@ -355,11 +369,18 @@ double RunSocat(const fs::path& src, const fs::path& dir, int copies) {
   uint64_t t0 = NowNs();
   for (int i = 0; i < copies; ++i)
     spawn({"socat", "-u", "OPEN:" + src.string(), "TCP:127.0.0.1:" + std::to_string(ports[i])});
+  bool ok = pids.size() == size_t(2 * copies);
   for (pid_t p : pids) {
-    int st;
+    int st = 0;
     ::waitpid(p, &st, 0);
+    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }
-  return double(NowNs() - t0) / 1e9;
+  double seconds = double(NowNs() - t0) / 1e9;
+  for (int i = 0; i < copies; ++i) {
+    std::error_code ec;
+    ok = ok && fs::file_size(dir / ("socat" + std::to_string(i)), ec) == size;
+  }
+  return ok ? seconds : -1;
 }
 
 struct FileSink : ConfEventSink {
@@ -384,7 +405,12 @@ int File() {
     for (auto& x : buf) x = rng();
     std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), std::streamsize(kSize));
   }
-  double socat = RunSocat(src, work, 3);
+  double socat = -1;
+  for (int attempt = 0; attempt < 3 && socat < 0; ++attempt) socat = RunSocat(src, work, 3, kSize);
+  if (socat < 0) {
+    fprintf(stderr, "socat did not complete its copies\n");
+    return 1;
+  }
 
   Child host;
   if (!host.Spawn(false, src.string())) return 1;
