@@ -101,9 +101,17 @@ std::string Prefixed(const char* root, const char* path) {
   return (root && *root) ? std::string(root) + path : std::string(path);
 }
 
-std::string ProgramOr(const char* name, const char* fallback) {
-  std::string path = platform::ProgramPath(name);
-  return path.empty() ? fallback : path;
+// The programs the script runs. A program that the table does not give (missing, or a stand-in refused) is
+// never replaced by a guessed path.
+bool ScriptPrograms(std::vector<std::string>& args) {
+  static const char* const kPrograms[] = {"systemctl", "getent", "groupadd", "usermod", "setpriv"};
+  for (const char* name : kPrograms) {
+    std::string path = platform::ProgramPath(name);
+    if (path.empty()) return false;
+    args.push_back(std::string("--") + name);
+    args.push_back(path);
+  }
+  return true;
 }
 
 // The firewall rules of the engine's port through the engine's own rule layer; the old ports' rules go.
@@ -278,28 +286,27 @@ bool InstallBackgroundService(std::string& message, const InstallOptions& option
                                    "--sha256", expected,
                                    "--network-id", networkId,
                                    "--auto-join", autoJoin ? "True" : "False",
-                                   "--firewall", firewall ? "ok" : "failed",
-                                   "--systemctl", ProgramOr("systemctl", "/usr/bin/systemctl"),
-                                   "--getent", ProgramOr("getent", "/usr/bin/getent"),
-                                   "--groupadd", ProgramOr("groupadd", "/usr/sbin/groupadd"),
-                                   "--usermod", ProgramOr("usermod", "/usr/sbin/usermod"),
-                                   "--setpriv", ProgramOr("setpriv", "/usr/bin/setpriv")};
+                                   "--firewall", firewall ? "ok" : "failed"};
+  const bool programsFound = ScriptPrograms(args);
   if (haveUser) {
     args.insert(args.end(), {"--user-uid", std::to_string(user.uid), "--user-gid", std::to_string(user.gid),
                              "--user-name", user.name, "--autostart-dir",
                              JoinPath(UserAppDataDir(user), "autostart")});
   }
   int exitCode = 1;
-  const bool ended = RunHiddenWait(ProgramOr("sh", "/bin/sh"), args, kInstallScriptTimeoutMs, exitCode);
+  const std::string shell = platform::ProgramPath("sh");
+  // Without its programs the script cannot run: as a script that did not start, the message is the result file.
+  const bool ended =
+      programsFound && !shell.empty() && RunHiddenWait(shell, args, kInstallScriptTimeoutMs, exitCode);
   message = ReadSmallTextFile(JoinPath(places.dataDir, kInstallResultName));
   const bool ok = ended && exitCode == 0 && message.find("OK") != std::string::npos;
   if (ended && exitCode == 0) {
     DeleteTree(setup);
     struct stat st {};
-    if (lstat(setup.c_str(), &st) == 0) {
+    const std::string rm = platform::ProgramPath("rm");
+    if (lstat(setup.c_str(), &st) == 0 && !rm.empty()) {
       int ignored = 1;
-      RunHiddenWait(ProgramOr("rm", "/bin/rm"), {"-rf", "--one-file-system", "--", setup}, kFolderRemovalTimeoutMs,
-                    ignored);
+      RunHiddenWait(rm, {"-rf", "--one-file-system", "--", setup}, kFolderRemovalTimeoutMs, ignored);
     }
     rmdir(setupParent.c_str());
   }

@@ -163,6 +163,19 @@ TEST_F(InstallFlowTest, FailuresBeforeTheScript) {
   }
 }
 
+// Stand-ins refused (no test switch) are never replaced by this machine's own programs: no script runs.
+TEST_F(InstallFlowTest, RefusedStandInsRunNothingOfTheMachine) {
+  Manifest("service", TestPackageCase::Good);
+  unsetenv("QUELMORA_TEST_STANDINS");
+  std::string message;
+  EXPECT_FALSE(installer::InstallBackgroundService(message, options));
+  EXPECT_EQ(message, "");
+  EXPECT_FALSE(fs::exists(tools / "systemctl.calls"));
+  EXPECT_FALSE(fs::exists(tools / "nft.calls"));
+  EXPECT_FALSE(fs::exists(root / "opt/quelmora"));
+  EXPECT_TRUE(SetupFolderLeft());
+}
+
 TEST_F(InstallFlowTest, UnusableTemporaryFolderIsReported) {
   Manifest("service", TestPackageCase::Good);
   Env("TMPDIR", root / "no-such-folder");
