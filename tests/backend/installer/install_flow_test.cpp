@@ -163,6 +163,18 @@ TEST_F(InstallFlowTest, FailuresBeforeTheScript) {
   }
 }
 
+// A script run that ends with exit 0 but leaves no "OK" to read (here a folder sits where the result file goes, so
+// the script cannot write it): the install fails, and the setup folder is removed all the same.
+TEST_F(InstallFlowTest, ExitZeroWithoutOkFailsButCleansUp) {
+  Manifest("service", TestPackageCase::Good);
+  fs::create_directories(DataDir() / "install-result.txt");
+  std::string message;
+  EXPECT_FALSE(installer::InstallBackgroundService(message, options));
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(fs::exists(root / "root/etc/systemd/system/quelmora.service"));  // the script did run through
+  EXPECT_FALSE(SetupFolderLeft());
+}
+
 // Stand-ins refused (no test switch) are never replaced by this machine's own programs: no script runs.
 TEST_F(InstallFlowTest, RefusedStandInsRunNothingOfTheMachine) {
   Manifest("service", TestPackageCase::Good);
