@@ -14,6 +14,7 @@
 
 #include "desk/desk_code.h"
 #include "desk/desk_session.h"
+#include "desk/desk_x11.h"
 #include "platform/clock.h"
 
 namespace qm {
@@ -154,6 +155,8 @@ void AcceptLoop(std::shared_ptr<DeskServer::State> state) {
 
 DeskServer::DeskServer(DeskServerSettings settings) : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
+  if (!state_->settings.makeFrameSource) state_->settings.makeFrameSource = MakeDeskX11FrameSource;
+  if (!state_->settings.makeInjector) state_->settings.makeInjector = MakeDeskX11Injector;
 }
 
 DeskServer::~DeskServer() { Stop(); }

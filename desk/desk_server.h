@@ -33,7 +33,7 @@ struct DeskServerSettings {
   int denyDelayMs = kDeskDenyDelayMs;
   // Monotonic milliseconds; tests give their own clock.
   std::function<uint64_t()> clock;
-  // One per session, made on the session's thread.
+  // One per session, made on the session's thread; unset = the X11 screen and input of $DISPLAY.
   std::function<std::unique_ptr<DeskFrameSource>()> makeFrameSource;
   std::function<std::unique_ptr<DeskInputInjector>()> makeInjector;
 };
