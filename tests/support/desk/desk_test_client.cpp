@@ -71,17 +71,19 @@ bool DeskTestClient::ReadFrame(DeskTestFrame& frame, int timeoutMs) {
   uint8_t head[12];
   if (!RecvExact(head, 12, timeoutMs)) return false;
   frame.bytes = 12;
+  qm::DeskFrameV1Header h1 = qm::GetDeskFrameV1Header(head);
+  qm::DeskFrameV2Header h2 = qm::GetDeskFrameV2Header(head);
+  frame.kind = version == 1 ? qm::CheckDeskFrameV1Header(h1) : qm::CheckDeskFrameV2Header(h2);
+  frame.width = version == 1 ? h1.width : h2.width;
+  frame.height = version == 1 ? h1.height : h2.height;
+  if (frame.kind == qm::DeskHeaderKind::Breach) return false;
+  if (frame.kind == qm::DeskHeaderKind::NoDesktop) {
+    canvas.clear();
+    canvasWidth = canvasHeight = 0;
+    return true;
+  }
   if (version == 1) {
-    qm::DeskFrameV1Header h = qm::GetDeskFrameV1Header(head);
-    frame.kind = qm::CheckDeskFrameV1Header(h);
-    frame.width = h.width;
-    frame.height = h.height;
-    if (frame.kind == qm::DeskHeaderKind::Breach) return false;
-    if (frame.kind == qm::DeskHeaderKind::NoDesktop) {
-      canvas.clear();
-      canvasWidth = canvasHeight = 0;
-      return true;
-    }
+    const qm::DeskFrameV1Header& h = h1;
     std::vector<uint8_t> jpeg(h.length);
     if (!RecvExact(jpeg.data(), jpeg.size(), timeoutMs)) return false;
     frame.bytes += jpeg.size();
@@ -92,16 +94,7 @@ bool DeskTestClient::ReadFrame(DeskTestFrame& frame, int timeoutMs) {
     return codec_.DeskDecodeJpeg(canvas.data(), canvas.size(), h.width, h.height, frame.tiles[0], jpeg.data(),
                                  jpeg.size());
   }
-  qm::DeskFrameV2Header h = qm::GetDeskFrameV2Header(head);
-  frame.kind = qm::CheckDeskFrameV2Header(h);
-  frame.width = h.width;
-  frame.height = h.height;
-  if (frame.kind == qm::DeskHeaderKind::Breach) return false;
-  if (frame.kind == qm::DeskHeaderKind::NoDesktop) {
-    canvas.clear();
-    canvasWidth = canvasHeight = 0;
-    return true;
-  }
+  const qm::DeskFrameV2Header& h = h2;
   if (h.width != canvasWidth || h.height != canvasHeight) {
     canvasWidth = h.width;
     canvasHeight = h.height;
