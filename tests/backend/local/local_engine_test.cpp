@@ -195,11 +195,14 @@ TEST_F(LocalEngineTest, TwoConsolesJoinPingBroadcastSendAndSwitchWithWorkersAtOn
   EXPECT_EQ(a.Call({"logs"}), "");
 
   // A join without the token is refused by the controller; its message becomes the last error, and no receiver
-  // starts.
+  // starts. Neither does one for an empty network id, whatever the join gave.
   EXPECT_EQ(a.Int({"join", kNet1, "甲机"}), -3);
   const std::string refused = a.Call({"last_error"});
   EXPECT_FALSE(refused.empty());
+  EXPECT_NE(a.Int({"join", "", "甲机"}), 0);
+  a.Call({"receiver", ""});
   EXPECT_FALSE(fs::exists(a.ReceiveDir()));
+  const std::string lastError = a.Call({"last_error"});
 
   // The two joins run at once, on two workers of each console.
   a.Call({"token", kToken});
@@ -228,7 +231,7 @@ TEST_F(LocalEngineTest, TwoConsolesJoinPingBroadcastSendAndSwitchWithWorkersAtOn
   EXPECT_GE(rtt, 0) << a.Log();
   EXPECT_EQ(a.Int({"ping", kNet1, "abc"}), -1);
   EXPECT_EQ(a.Int({"ping", "ffffffffffffffff", addressB}), -7);
-  EXPECT_EQ(a.Call({"last_error"}), refused);
+  EXPECT_EQ(a.Call({"last_error"}), lastError);
 
   // Several workers at once on one console: file sends (one succeeding, one to an unknown member), broadcasts,
   // a join refused for its network id, pings, and the status refresh, each with its own result and message.

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -296,6 +298,7 @@ TEST_F(UpdateTest, DownloadChecksThatCanBeSkippedAndRedirects) {
        "服务器返回 HTTP 302"},
       {"capital scheme", "HTTPS://" + listed.url.substr(8), "", 0, false, "下载地址无效"},
       {"control byte in the path", listed.url + "\n", "", 0, false, "创建请求失败"},
+      {"port out of range", "https://127.0.0.1:70000" + path, "", 0, false, "连接服务器失败"},
   };
   for (const Case& c : cases) {
     fs::path target = dir.path / "service.exe";
@@ -340,6 +343,25 @@ TEST_F(UpdateTest, TargetFolderMissing) {
                                   error, options))
       << error;
   EXPECT_EQ(fs::file_size(dir.path / "e"), 0u);
+}
+
+// A write that the file system refuses part-way (a file size limit here) fails the download and leaves nothing.
+TEST_F(UpdateTest, ShortWriteLeavesNoFile) {
+  qmtest::TestUpdateComponent listed =
+      controller.AddUpdatePackage("desktop", "5.0", PackageBytes(200000), TestPackageCase::Good);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 50000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  bool ok = qm::DownloadPackage(listed.url, (dir.path / "desktop.exe").string(), listed.sha256, listed.size, error,
+                                options);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "写入安装包失败");
+  EXPECT_TRUE(FilesIn(dir.path).empty());
 }
 
 // A package beyond 256 MiB hashes over its whole length (a sparse file of zeros, so nothing large is written).
