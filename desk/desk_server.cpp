@@ -115,7 +115,13 @@ void AcceptLoop(std::shared_ptr<DeskServer::State> state) {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof(peer);
     int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    if (conn < 0) {
+      // Out of descriptors or memory: the connection stays pending, so pause rather than spin on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
     uint64_t acceptedMs = platform::MonotonicNs() / 1000000u;
     char text[INET_ADDRSTRLEN] = "?";
     if (peer.sin_family != AF_INET || !inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text))) {

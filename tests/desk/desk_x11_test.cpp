@@ -309,3 +309,25 @@ TEST(DeskX11Open, WithoutADisplayTheLayersSaySo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeskX11Wide, TwoMonitorsSideBySideScaleToThePresetWidth) {
+  qmtest::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.Start("3840x1080x24"));
+  qm::DeskX11FrameSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(xvfb.display, error)) << error;
+  struct Case {
+    int preset, width, height;
+  } cases[] = {{0, 960, 270}, {1, 1280, 360}, {2, 1920, 540}};
+  for (const Case& c : cases) {
+    qm::DeskCapture cap;
+    ASSERT_TRUE(source.CaptureDesktop(cap, qm::DeskQualityPreset(c.preset).width));
+    EXPECT_EQ(cap.picture.width, c.width);
+    EXPECT_EQ(cap.picture.height, c.height);
+    EXPECT_EQ(cap.picture.pixels.size(), static_cast<size_t>(c.width) * c.height);
+  }
+}
+
+}  // namespace
