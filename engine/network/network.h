@@ -46,6 +46,12 @@ namespace qm {
 
 class Node;
 
+struct PunchSchedule {
+  uint16_t windowMs = 0;
+  uint8_t rounds = 0;
+  uint8_t intervalMs = 0;
+};
+
 
 class Network {
  public:
@@ -135,6 +141,8 @@ class Network {
   static bool RelayEndpoint(const RelayServer& relay, Endpoint& out);
   // Whether a datagram from `source` came from the relay in use.
   bool IsRelayEndpoint(const Endpoint& source) const;
+  // Whether the endpoint is any enabled relay the network knows: the pool's entries, its own and the node's relay.
+  bool IsAnyRelayEndpoint(const Endpoint& source) const;
 
   // ---- member proxies
   void OnProxyCapability(PeerSession& session, const ParsedPacket& packet, uint64_t now);
@@ -184,6 +192,8 @@ class Network {
   void StartCoordinatedPunch(PeerSession& session, uint64_t now);
   void PunchRound(PeerSession& session, uint64_t now);
   void OnPunchRequest(const ParsedPacket& packet, PeerSession& session, uint64_t now);
+  // This node's own punching schedule from its path options, as a request carries it.
+  PunchSchedule LocalPunchSchedule() const;
 
   // ---- the network's clock (no lock held by the caller)
   void Tick(uint64_t now);

@@ -58,9 +58,10 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
       {
         std::lock_guard<std::mutex> lock(mutex);
         via = FindMemberByEndpoint(source);
-        fromRelay = IsZero(via) && IsRelayEndpoint(source);
+        fromRelay = IsZero(via) && IsAnyRelayEndpoint(source);
       }
-      // An envelope from neither a member nor the relay in use is nobody's to deliver.
+      // An envelope from neither a member nor a relay of the network is nobody's to deliver. Any enabled relay
+      // counts, not only the one in use: members moving between pool entries keep reaching this node.
       if (!IsZero(via)) {
         OnPacket(inner, source, via, false);
       } else if (fromRelay) {
@@ -131,7 +132,11 @@ void Network::DispatchLocked(const ParsedPacket& p, const Endpoint& source, cons
       OnProxyAccept(s, p, now);
       break;
     case PacketType::Punch:
-      if (s.state == 1 || s.state == 2) OnPunchRequest(p, s, now);
+      // The request is plain: only the relay in use, which the member reached to ask for it, may carry one.
+      // Anything else could make this node fire signed handshakes at addresses of the sender's choice.
+      if ((s.state == 1 || s.state == 2) && viaRelay && IsZero(agent) && IsRelayEndpoint(source)) {
+        OnPunchRequest(p, s, now);
+      }
       break;
     default:
       break;

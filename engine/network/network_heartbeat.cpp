@@ -99,6 +99,10 @@ void Network::Heartbeat(uint64_t now) {
       } else {
         relayPool.clear();
         relayPoolIndex = 0;
+        // A changed single relay is registered with on the next tick, as a changed pool entry is.
+        if (single.host != relay.host || single.port != relay.port || single.token != relay.token) {
+          lastRelayRegisterMs = 0;
+        }
         relay = single;
       }
       inUse = relay;

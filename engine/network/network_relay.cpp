@@ -39,6 +39,16 @@ bool Network::IsRelayEndpoint(const Endpoint& source) const {
   return RelayEndpoint(CurrentRelay(), e) && e == source;
 }
 
+bool Network::IsAnyRelayEndpoint(const Endpoint& source) const {
+  Endpoint e;
+  if (RelayEndpoint(relay, e) && e == source) return true;
+  if (RelayEndpoint(node->Relay(), e) && e == source) return true;
+  for (const RelayServer& r : relayPool) {
+    if (RelayEndpoint(r, e) && e == source) return true;
+  }
+  return false;
+}
+
 bool Network::FailoverRelay() {
   if (relayPool.size() <= 1) return false;
   const uint64_t now = SteadyMs();

@@ -1,6 +1,7 @@
-// Coordinated hole punching on a running node: a request is taken only from a listed member and adds a bounded
-// number of endpoints, the initiator's schedule travels in single bytes, and each side fires exactly the agreed
-// rounds of handshakes at every candidate.
+// Coordinated hole punching on a running node: a request is taken only from a listed member through the relay in
+// use, adds a bounded number of endpoints (never this node's own, its public mapping or a relay), its schedule is
+// held within the local one, the initiator's schedule travels in single bytes, and each side fires exactly the
+// agreed rounds of handshakes at every candidate.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,13 +48,13 @@ class HolePunchingTest : public qmtest::LoopbackNodeTest {
     return p;
   }
 
-  // Handshakes that reached the member's endpoint within timeoutMs.
-  int HandshakesReceived(int timeoutMs) {
+  // Handshakes that reached the socket within timeoutMs.
+  int HandshakesReceived(int fd, int timeoutMs) {
     int count = 0;
     std::vector<uint8_t> buf(2048);
-    pollfd p{peer_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, timeoutMs) > 0) {
-      ssize_t n = recv(peer_, buf.data(), buf.size(), 0);
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
       ParsedPacket parsed;
       if (n > 0 && ParsePacket(buf.data(), static_cast<size_t>(n), parsed) &&
           parsed.header.type == PacketType::HandshakeInit) {
@@ -101,12 +102,103 @@ TEST_F(HolePunchingTest, RequestAddsBoundedEndpointsAndSchedulesRounds) {
   }
   std::vector<Endpoint> fresh;
   for (uint32_t i = 1; i <= 6; ++i) fresh.push_back(Endpoint::FromIpv4(0x0C000000u + i, 9));
-  BuildPunchPayload(10, 3, 20, fresh, payload);
+  BuildPunchPayload(10, 3, 50, fresh, payload);
   net_->OnPunchRequest(PunchPacket(payload), s, 3000);
   EXPECT_EQ(s.candidates.size(), kMaxCandidates);
   EXPECT_EQ(s.punchNextMs, 3010u);
   EXPECT_EQ(s.punchRoundsLeft, 3);
-  EXPECT_EQ(s.punchIntervalMs, 20u);
+  EXPECT_EQ(s.punchIntervalMs, 50u);
+}
+
+TEST_F(HolePunchingTest, ScheduleIsClampedAndOwnPublicAndRelayEndpointsAreNeverAdded) {
+  const Endpoint publicEndpoint = Endpoint::FromIpv4(0xC6336401u, 41641);  // 198.51.100.1
+  const Endpoint relayInUse = Endpoint::FromIpv4(0xC6336402u, 3478);
+  const Endpoint otherPoolEntry = Endpoint::FromIpv4(0xC6336403u, 3478);
+  const Endpoint nodeRelay = Endpoint::FromIpv4(0xC6336404u, 3479);
+  const Endpoint ownLoopback = Endpoint::FromIpv4(0x7F000001u, node_.UdpPort());
+  const Endpoint member = Endpoint::FromIpv4(0xCB007105u, 4000);  // 203.0.113.5
+  node_.SetPublicEndpoint(publicEndpoint);
+  RelayServer nr;
+  nr.enabled = true;
+  nr.host = "198.51.100.4";
+  nr.port = 3479;
+  node_.SetRelay(nr);
+  std::lock_guard<std::mutex> lock(net_->mutex);
+  for (const Endpoint& e : {relayInUse, otherPoolEntry}) {
+    RelayServer r;
+    r.enabled = true;
+    r.host = e.ToString().substr(0, e.ToString().find(':'));
+    r.port = e.Port();
+    net_->relayPool.push_back(r);
+  }
+  net_->relay = net_->relayPool[0];
+  PeerSession& s = Session();
+  s.listed = true;
+  s.state = 1;
+  std::vector<uint8_t> payload;
+  // The most the format carries: a minute's wait, 255 rounds 1 ms apart.
+  BuildPunchPayload(65535, 255, 1, {publicEndpoint, relayInUse, otherPoolEntry, nodeRelay, ownLoopback, member},
+                    payload);
+  net_->OnPunchRequest(PunchPacket(payload), s, 1000);
+  ASSERT_EQ(s.candidates.size(), 1u);
+  EXPECT_EQ(s.candidates[0], member);
+  EXPECT_EQ(s.punchNextMs, 1000u + kDefaultPunchWindowMs);
+  EXPECT_EQ(s.punchRoundsLeft, kDefaultPunchRounds);
+  EXPECT_EQ(s.punchIntervalMs, kDefaultPunchIntervalMs);
+}
+
+TEST_F(HolePunchingTest, OnlyTheRelayInUseCarriesARequest) {
+  const Endpoint relayInUse = Endpoint::FromIpv4(0x7F000001u, 3478);
+  const Endpoint otherPoolEntry = Endpoint::FromIpv4(0x7F000001u, 3479);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    for (const Endpoint& e : {relayInUse, otherPoolEntry}) {
+      RelayServer r;
+      r.enabled = true;
+      r.host = "127.0.0.1";
+      r.port = e.Port();
+      net_->relayPool.push_back(r);
+    }
+    net_->relay = net_->relayPool[0];
+    PeerSession& s = Session();
+    s.listed = true;
+    s.state = 1;
+    s.candidates = {peerEndpoint_};
+  }
+  std::vector<uint8_t> payload, request, envelope;
+  BuildPunchPayload(35, 5, 40, {Endpoint::FromIpv4(0xCB007105u, 4000)}, payload);
+  BuildPacket(request, PacketType::Punch, 0, member_, node_.identity.address, 0, payload.data(), payload.size(), 0);
+  BuildPacket(envelope, PacketType::Envelope, 0, member_, node_.identity.address, 0, request.data(), request.size(),
+              0);
+  ParsedPacket plain, wrapped;
+  ASSERT_TRUE(ParsePacket(request.data(), request.size(), plain));
+  ASSERT_TRUE(ParsePacket(envelope.data(), envelope.size(), wrapped));
+  auto scheduled = [&] {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession& s = Session();
+    const bool yes = s.punchNextMs != 0 && s.candidates.size() == 2;
+    s.punchNextMs = 0;
+    return yes;
+  };
+  const Endpoint stranger = Endpoint::FromIpv4(0xCB007109u, 5000);
+  struct Case {
+    const char* what;
+    const ParsedPacket* packet;
+    Endpoint source;
+    bool taken;
+  } cases[] = {
+      {"plain, from the member's own endpoint", &plain, peerEndpoint_, false},
+      {"plain, from the relay's endpoint", &plain, relayInUse, false},
+      {"plain, from a stranger", &plain, stranger, false},
+      {"in an envelope from a stranger", &wrapped, stranger, false},
+      {"in an envelope from the member", &wrapped, peerEndpoint_, false},
+      {"in an envelope from another pool entry", &wrapped, otherPoolEntry, false},
+      {"in an envelope from the relay in use", &wrapped, relayInUse, true},
+  };
+  for (const Case& c : cases) {
+    net_->OnPacket(*c.packet, c.source, NodeAddress(), false);
+    EXPECT_EQ(scheduled(), c.taken) << c.what;
+  }
 }
 
 TEST_F(HolePunchingTest, ScheduleTravelsInSingleBytes) {
@@ -127,13 +219,23 @@ TEST_F(HolePunchingTest, ScheduleTravelsInSingleBytes) {
 }
 
 TEST_F(HolePunchingTest, EachRoundFiresOneHandshakeAtEveryCandidate) {
+  // Four endpoints of the member, each a socket of its own: every round reaches every one of them.
+  std::vector<int> sockets = {peer_};
+  std::vector<Endpoint> endpoints = {peerEndpoint_};
+  for (int i = 0; i < 3; ++i) {
+    uint16_t port = 0;
+    const int fd = qmtest::BindLoopbackUdp(port);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    endpoints.push_back(Endpoint::FromIpv4(INADDR_LOOPBACK, port));
+  }
   {
     std::lock_guard<std::mutex> lock(net_->mutex);
     PeerSession& s = Session();
     s.listed = true;
     s.state = 1;
     s.relayed = true;
-    s.candidates = {peerEndpoint_};
+    s.candidates = endpoints;
     std::vector<uint8_t> payload;
     BuildPunchPayload(35, 5, 40, {}, payload);
     net_->OnPunchRequest(PunchPacket(payload), s, 100);
@@ -148,7 +250,10 @@ TEST_F(HolePunchingTest, EachRoundFiresOneHandshakeAtEveryCandidate) {
     EXPECT_EQ(s.punchRoundsSent, 5);
     EXPECT_TRUE(s.relayed) << "the rounds go direct, the session keeps its relay";
   }
-  EXPECT_EQ(HandshakesReceived(300), 5);
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    EXPECT_EQ(HandshakesReceived(sockets[i], 300), 5) << endpoints[i].ToString();
+    if (sockets[i] != peer_) close(sockets[i]);
+  }
 }
 
 }  // namespace

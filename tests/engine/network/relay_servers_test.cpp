@@ -404,6 +404,31 @@ TEST_F(RelayServersTest, AnEnvelopeCountsAsRelayedOnlyFromTheRelayInUse) {
   EXPECT_TRUE(WaitUntil(capable, 2000)) << "through the relay server: delivered";
 }
 
+TEST_F(RelayServersTest, AnEnvelopeFromAnotherEnabledPoolEntryIsDelivered) {
+  StartedNode a;
+  auto net = a.AddNetwork(LabConfig(), true);
+  const qm::NodeAddress m = Address(2);
+  UdpPeer inUse;
+  {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    // The relay in use is another entry; the test relay server is the pool's second one.
+    net->relayPool = {Relay("127.0.0.1", inUse.port()), Relay("127.0.0.1", relay_.port())};
+    net->relay = net->relayPool[0];
+    Member(*net, m, 2, {Endpoint::FromIpv4(0x7F000001, 1)});
+  }
+  const uint8_t offer[3] = {1, 0x10, 0x00};
+  std::vector<uint8_t> inner, envelope;
+  qm::BuildPacket(inner, PacketType::ProxyCapability, 7, m, a.node.identity.address, 0, offer, 3, 0);
+  qm::BuildPacket(envelope, PacketType::Envelope, 7, m, a.node.identity.address, 0, inner.data(), inner.size(), 2);
+  ASSERT_TRUE(relay_.SendRaw(envelope, "127.0.0.1", a.node.UdpPort()));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(net->mutex);
+        return net->FindSession(m)->peerProxyCapable;
+      },
+      2000));
+}
+
 TEST_F(RelayServersTest, BackPressureCountsOnlyFromTheRelayInUse) {
   StartedNode a;
   auto net = a.AddNetwork(LabConfig(), true);

@@ -311,6 +311,21 @@ TEST_F(HeartbeatTest, RelayPartBecomesThePoolOrTheSingleRelay) {
   Beat();
   EXPECT_TRUE(net_->relay.enabled);
   EXPECT_EQ(net_->StatusJson().GetString("relayHost"), "192.0.2.9");
+  // Another single relay is registered with at the next tick, not only when the last registration has aged.
+  auto registeredAt = [&] {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    return net_->lastRelayRegisterMs;
+  };
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    net_->lastRelayRegisterMs = 12345;
+  }
+  Beat();
+  EXPECT_EQ(registeredAt(), 12345u) << "the same relay again keeps its registration time";
+  part.host = "192.0.2.10";
+  controller_.SetRelay(kNet, part);
+  Beat();
+  EXPECT_EQ(registeredAt(), 0u);
 }
 
 TEST_F(HeartbeatTest, RefusalDisconnectsOnceAndOtherFailuresChangeNothing) {
