@@ -283,13 +283,15 @@ void DeskScalePicture(const uint32_t* src, int srcWidth, int srcHeight, int srcS
     const uint32_t* row = src + static_cast<size_t>(y) * srcStride;
     uint16_t* m = mid.data() + static_cast<size_t>(y) * width * 3;
     for (int o = 0; o < width; ++o) {
-      uint32_t b = 0, g = 0, r = 0;
+      // The three channels in 21-bit lanes of one word: 255 x 4096 summed over the taps stays below 2^21.
+      uint64_t sum = 0;
       for (int k = tx.first[o], e = k + tx.count[o]; k < e; ++k) {
-        uint32_t p = row[tx.index[k]], w = tx.weight[k];
-        b += (p & 0xFF) * w;
-        g += ((p >> 8) & 0xFF) * w;
-        r += ((p >> 16) & 0xFF) * w;
+        uint32_t p = row[tx.index[k]];
+        uint64_t lanes = (p & 0xFFu) | static_cast<uint64_t>(p & 0xFF00u) << 13 | static_cast<uint64_t>(p & 0xFF0000u) << 26;
+        sum += lanes * tx.weight[k];
       }
+      uint32_t b = static_cast<uint32_t>(sum & 0x1FFFFF), g = static_cast<uint32_t>((sum >> 21) & 0x1FFFFF);
+      uint32_t r = static_cast<uint32_t>(sum >> 42);
       m[o * 3] = static_cast<uint16_t>((b + 128) >> 8);
       m[o * 3 + 1] = static_cast<uint16_t>((g + 128) >> 8);
       m[o * 3 + 2] = static_cast<uint16_t>((r + 128) >> 8);
