@@ -135,6 +135,8 @@ class Network {
   void OnObservedEndpoint(const ParsedPacket& packet, const Endpoint& source);  // no lock held
   void OnRelayBackPressure(const ParsedPacket& packet, const Endpoint& source);  // no lock held
   NodeAddress FindMemberByEndpoint(const Endpoint& endpoint) const;
+  // Whether a sealed packet that failed to open, from this path, counts towards the session's key mismatch.
+  bool OpenFailureCounts(const PeerSession& s, const Endpoint& source, const NodeAddress& agent, bool viaRelay) const;
   // The relay this network talks to: its own when enabled, else the node's record.
   RelayServer CurrentRelay() const;
   // The relay's host and port as a numeric endpoint; false when it is not enabled, has no host or does not parse.

@@ -26,7 +26,7 @@ thread_local PendingTunWrite g_pendingTunWrite;
 
 // Process-wide occurrence counters of the receive side, used for log thinning.
 std::atomic<uint32_t> g_delivered{0}, g_spoofed{0}, g_foreignOverlay{0}, g_tunWriteFailed{0}, g_replayed{0},
-    g_notReady{0};
+    g_notReady{0}, g_unknownOpenFailures{0};
 
 bool IsZero(const NodeAddress& a) { return a == NodeAddress(); }
 
@@ -216,7 +216,14 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
   // One plaintext buffer for the receive thread, reused: opening a packet allocates nothing once it has grown.
   thread_local std::vector<uint8_t> plaintext;
   if (p.payloadLength < 16 || !s.receiveCipher.IsSet() || !OpenPacket(s.receiveCipher, p, plaintext)) {
-    NoteOpenFailure(s, static_cast<uint8_t>(type), now);
+    // Anyone can send garbage under a member's address. Only a path that already carried authenticated traffic
+    // of this session (or the relay or agent in use) may count towards tearing it down.
+    if (OpenFailureCounts(s, source, agent, viaRelay)) {
+      NoteOpenFailure(s, static_cast<uint8_t>(type), now);
+    } else if (ShouldLogOccurrence(++g_unknownOpenFailures)) {
+      EngineLog(Info, "来自未验证端点 %s 的帧解密失败，不计入会话 %s 的失配（累计 %u）", source.ToString().c_str(),
+                s.ip.c_str(), g_unknownOpenFailures.load());
+    }
     return;
   }
   s.failedDecrypts = 0;
@@ -321,6 +328,16 @@ void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, ui
   rxPackets += 1;
   rxBytes += n;
   s.rxBytes += n;
+}
+
+bool Network::OpenFailureCounts(const PeerSession& s, const Endpoint& source, const NodeAddress& agent,
+                                bool viaRelay) const {
+  if (!IsZero(agent)) return agent == s.agent;
+  if (viaRelay) return IsRelayEndpoint(source);
+  if (!source.valid) return false;
+  if (s.confirmedEndpointValid && s.confirmedEndpoint == source) return true;
+  // Only authenticated packets note their endpoint here.
+  return s.endpointSeenMs.count(source.ToString()) != 0;
 }
 
 NodeAddress Network::FindMemberByEndpoint(const Endpoint& endpoint) const {

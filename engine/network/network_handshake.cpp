@@ -35,8 +35,9 @@ std::string JoinCandidates(const std::vector<Endpoint>& list) {
 
 bool IsZero(const NodeAddress& a) { return a == NodeAddress(); }
 
-// Process-wide count of replayed handshakes, for log thinning.
+// Process-wide counts of replayed and of forged handshakes, for log thinning.
 std::atomic<uint32_t> g_replayedHandshakes{0};
+std::atomic<uint32_t> g_forgedHandshakes{0};
 
 }  // namespace
 
@@ -92,6 +93,8 @@ void Network::RefuseUnlistedHandshake(const NodeAddress& sender, bool disallowed
 
 void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent,
                           bool viaRelay, uint64_t now) {
+  // Anything of another length is no handshake: dropped before any work or log line.
+  if (p.payloadLength != kHandshakePayloadSize) return;
   const std::string addressText = FormatNodeAddress(s.address);
   const unsigned type = static_cast<unsigned>(p.header.type);
   if (now < s.silentUntilMs) return;
@@ -104,19 +107,23 @@ void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint&
     RefuseUnlistedHandshake(s.address, s.listed && !s.allowed, now);
     return;
   }
-  if (p.payloadLength != kHandshakePayloadSize) return;
   const uint8_t* pl = p.payload;
   const uint16_t theirIndex = static_cast<uint16_t>(GetLe(pl + 72, 2));
+  // Anyone can send these, under any member's address: their lines are thinned process-wide.
   if (theirIndex != config.index) {
-    EngineLog(Warning, "握手被丢弃：网络序号不一致（对端 %u，本机 %u）", static_cast<unsigned>(theirIndex),
-              static_cast<unsigned>(config.index));
+    if (ShouldLogOccurrence(++g_forgedHandshakes)) {
+      EngineLog(Warning, "握手被丢弃：网络序号不一致（对端 %u，本机 %u）", static_cast<unsigned>(theirIndex),
+                static_cast<unsigned>(config.index));
+    }
     return;
   }
   const uint64_t timestamp = GetLe(pl + 74, 8);
   const uint64_t wall = static_cast<uint64_t>(WallClockMs());
   const uint64_t skew = wall > timestamp ? wall - timestamp : timestamp - wall;
   if (skew > kHandshakeMaxSkewMs) {
-    EngineLog(Warning, "握手时间戳偏差过大（%llu ms）", static_cast<unsigned long long>(skew));
+    if (ShouldLogOccurrence(++g_forgedHandshakes)) {
+      EngineLog(Warning, "握手时间戳偏差过大（%llu ms）", static_cast<unsigned long long>(skew));
+    }
     return;
   }
   std::vector<uint8_t> theirKey(pl, pl + 72);
@@ -125,7 +132,7 @@ void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint&
   NodeAddress keyAddress;
   const bool signatureOk = EcdsaVerify(theirKey, transcript.data(), transcript.size(), pl + 98, 64);
   if (!signatureOk || !AddressFromPublicKey(theirKey, keyAddress) || keyAddress != p.header.source) {
-    EngineLog(Warning, "握手签名校验失败 %s", addressText.c_str());
+    if (ShouldLogOccurrence(++g_forgedHandshakes)) EngineLog(Warning, "握手签名校验失败 %s", addressText.c_str());
     return;
   }
   // The address is only 40 bits of the key's hash: once a record holds a key, a different key for the same

@@ -271,6 +271,41 @@ TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
   EXPECT_EQ(log_.Count("接收窗口重同步"), 1u);
 }
 
+TEST_F(NodeHandshakeTest, BadSealedPacketsCountOnlyFromAPathThatCarriedAuthenticatedTraffic) {
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  ASSERT_TRUE(Establish(node_, 1));
+  ASSERT_NE(ProbeAndCounter(node_, 1, 10), 0u);
+  // Garbage under the member's address: a sealed probe under a key that is not the link's.
+  uint8_t wrongKey[32] = {7};
+  auto garbage = [&](uint32_t counter) {
+    std::vector<uint8_t> d;
+    uint8_t stamp[8] = {};
+    qm::SealPacket(d, PacketType::Probe, 1, peer_.identity.address, node_.identity.address, counter, wrongKey, stamp,
+                   sizeof stamp);
+    return d;
+  };
+  auto state = [&] { return PeerStatus(*net).GetInt("state", -1); };
+  // From an endpoint that never carried an authenticated packet: two rounds of three change nothing, and the next
+  // good packet on the wire is answered.
+  ScriptedPeer stranger;
+  uint32_t counter = 20;
+  for (int i = 0; i < 6; ++i) stranger.SendTo(garbage(counter++), node_.UdpPort());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(log_.Count("判定密钥失配"), 0u);
+  EXPECT_TRUE(log_.Count("来自未验证端点"));
+  EXPECT_NE(ProbeAndCounter(node_, 1, counter++), 0u) << "the link stands";
+  // From the member's own endpoint three in a row mean a key mismatch: back to idle until the next handshake.
+  for (int i = 0; i < 3; ++i) peer_.SendTo(garbage(counter++), node_.UdpPort());
+  EXPECT_TRUE(WaitUntil([&] { return state() == 0; }, 1000));
+  EXPECT_TRUE(log_.Count("连续 3 帧解密失败"));
+  EXPECT_EQ(ProbeAndCounter(node_, 1, counter++), 0u) << "no link: the probe is not answered";
+  EXPECT_TRUE(Establish(node_, 1)) << "the member's next handshake is answered: no back-off";
+  EXPECT_NE(ProbeAndCounter(node_, 1, counter++), 0u);
+}
+
 TEST_F(NodeHandshakeTest, AnotherKeyForAPinnedAddressIsRefused) {
   std::string error;
   auto net = node_.Join(kNet, "", error);
