@@ -106,7 +106,8 @@ void AnnounceElevatedStart() {
 
 bool FindInstallingUser(InstallingUser& user) {
   uid_t uid = getuid();
-  if (const char* v = std::getenv("PKEXEC_UID"); v && *v) {
+  // Only an elevated copy acts for the user pkexec names, as the known folders do.
+  if (const char* v = std::getenv("PKEXEC_UID"); v && *v && geteuid() == 0) {
     char* end = nullptr;
     errno = 0;
     unsigned long n = std::strtoul(v, &end, 10);
@@ -122,11 +123,6 @@ bool FindInstallingUser(InstallingUser& user) {
   user.name = found->pw_name ? found->pw_name : "";
   user.home = found->pw_dir ? found->pw_dir : "";
   return !user.name.empty();
-}
-
-std::string UserAppDataDir(const InstallingUser& user) {
-  if (const char* v = std::getenv("QUELMORA_APPDATA"); v && *v) return v;
-  return JoinPath(user.home, ".config");
 }
 
 }  // namespace installer

@@ -29,12 +29,8 @@ struct InstallingUser {
   std::string home;
 };
 
-// The user this process acts for: the one that pkexec names (PKEXEC_UID), else the real user. False when that
+// The user this process acts for: in a root process the one that pkexec names (PKEXEC_UID), else the real user. False when that
 // user has no entry in the password database.
 bool FindInstallingUser(InstallingUser& user);
-
-// That user's application-data folder (the parent of "Quelmora" and of "autostart"): $QUELMORA_APPDATA when set,
-// else ~/.config of the user (an elevated copy does not see the user's XDG variables).
-std::string UserAppDataDir(const InstallingUser& user);
 
 }  // namespace installer

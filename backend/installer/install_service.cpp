@@ -131,7 +131,7 @@ void ReadUserSettings(const InstallingUser* user, std::string& token, std::strin
   token.clear();
   networkId.clear();
   if (!user) return;
-  const std::string folder = JoinPath(UserAppDataDir(*user), "Quelmora");
+  const std::string folder = JoinPath(platform::AppDataDir().string(), "Quelmora");
   std::string text;
   if (ReadUserFile(JoinPath(folder, "token.txt"), user->uid, text)) token = Trim(text);
   if (ReadUserFile(JoinPath(folder, "network.txt"), user->uid, text)) networkId = Trim(text);
@@ -291,7 +291,7 @@ bool InstallBackgroundService(std::string& message, const InstallOptions& option
   if (haveUser) {
     args.insert(args.end(), {"--user-uid", std::to_string(user.uid), "--user-gid", std::to_string(user.gid),
                              "--user-name", user.name, "--autostart-dir",
-                             JoinPath(UserAppDataDir(user), "autostart")});
+                             JoinPath(platform::AppDataDir().string(), "autostart")});
   }
   int exitCode = 1;
   const std::string shell = platform::ProgramPath("sh");
