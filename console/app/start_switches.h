@@ -1,0 +1,35 @@
+// The console's command-line switches, found as substrings of a lower-cased copy of the argument text so that
+// their case and position do not matter; a value runs from right after its switch to the end of the text.
+#pragma once
+#include <QString>
+#include <cstdint>
+
+struct StartSwitches {
+  QString arguments;  // the argument text as given
+  QString lower;      // its lower-cased copy, for every switch test
+  // The first three exclude one another, in this order.
+  bool installService = false;
+  bool startService = false;
+  bool await = false;
+  uint32_t awaitPid = 0;
+  bool shot = false;
+  QString shotBase;  // trimmed
+  bool desk = false;
+  QString deskPeer, deskCode, deskBase;  // each trimmed
+  bool portable = false;
+  bool elevated = false;
+  bool minimized = false;
+
+  // "--shot=" or "--desk=": scripted test modes that skip the single-instance test and never wait on a dialog.
+  bool TestMode() const { return shot || desk; }
+  // "--desk=" with a peer, a code and a base, all three non-empty.
+  bool DeskComplete() const { return desk && !deskPeer.isEmpty() && !deskCode.isEmpty() && !deskBase.isEmpty(); }
+};
+
+StartSwitches ParseStartSwitches(const QString& arguments);
+
+// The text after the program path: the arguments joined by single blanks (empty when there are none).
+QString ArgumentText(int argc, char** argv);
+
+// The leading decimal digits of the text as a number (0 when there are none; saturates at 2^32 - 1).
+uint32_t LeadingNumber(const QString& text);

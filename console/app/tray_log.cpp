@@ -1,0 +1,60 @@
+// Each line opens, appends and closes the file, so an elevated copy and the console can write at the same time.
+#include "console/app/tray_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "console/app/user_files.h"
+#include "platform/clock.h"
+#include "platform/known_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTrayLineMax = 1023;  // characters of one formatted line
+
+// The machine folder, else the per-user state folder; second = the folder is the user's.
+std::pair<fs::path, bool> TrayLogFolder() {
+  fs::path machine = platform::ProgramDataQuelmoraDir();
+  std::error_code ec;
+  if (fs::is_directory(machine, ec)) return {machine, false};
+  fs::create_directories(machine, ec);
+  if (fs::is_directory(machine, ec)) return {machine, false};
+  return {platform::StateQuelmoraDir(), true};
+}
+
+}  // namespace
+
+fs::path TrayLogPath() { return TrayLogFolder().first / "logs" / "tray.log"; }
+
+void AppendTrayLog(const QString& text) {
+  const platform::LocalTime t = platform::NowLocal();
+  QString line = QString::asprintf("[%04d-%02d-%02d %02d:%02d:%02d] ", t.year, t.month, t.day, t.hour, t.minute,
+                                   t.second) +
+                 text + QStringLiteral("\r\n");
+  if (line.size() > kTrayLineMax) line.truncate(kTrayLineMax);
+  const QByteArray bytes = line.toUtf8();
+  if (bytes.isEmpty()) return;
+
+  auto [folder, usersOwn] = TrayLogFolder();
+  const fs::path logs = folder / "logs";
+  int fd = -1;
+  if (usersOwn) {
+    UserFileIdentity identity;
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (!EnsureUserFolder(folder) || !EnsureUserFolder(logs)) return;
+    fd = open((logs / "tray.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    if (mkdir(logs.c_str(), 0775) != 0 && errno != EEXIST) return;
+    fd = open((logs / "tray.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+  }
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+  (void)ignored;
+  close(fd);
+}
