@@ -1,0 +1,235 @@
+// The console's one top-level window: the owner of the backend gateway, every control of the four pages, the
+// desktop server, the side windows, the status timer and the run log.
+#pragma once
+#include <QBrush>
+#include <QFont>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "backend/service_backend.h"
+#include "console/mainwnd/main_frame_constants.h"
+#include "console/mainwnd/worker_set.h"
+#include "console/ui/flat_button.h"
+#include "console/ui/icon_button.h"
+#include "console/ui/member_list.h"
+#include "console/ui/network_list_box.h"
+#include "console/ui/session_list.h"
+#include "console/ui/tile_button.h"
+#include "console/ui/window_handles.h"
+#include "desk/desk_members.h"
+#include "desk/desk_server.h"
+
+class AppEvent;
+class CConfWnd;
+
+// What the process start gives the window; tests put loopback servers and short bounds here.
+struct MainFrameOptions {
+  qm::DeskServerSettings deskServer;  // isMember is filled by the window from the status documents
+  int workerTeardownBoundMs = mainwnd::kWorkerTeardownBoundMs;
+};
+
+class CMainFrame : public QWidget {
+ public:
+  explicit CMainFrame(MainFrameOptions options = {});
+  ~CMainFrame() override;
+  CMainFrame(const CMainFrame&) = delete;
+  CMainFrame& operator=(const CMainFrame&) = delete;
+
+  // Window class and styles; the caption "Quelmora" by which a second console finds this one.
+  bool PreCreateWindow();
+  // Creates the window's content: PreCreateWindow, then OnCreate. 0, or -1 when the creation failed.
+  int Create();
+  // Stops everything the window started; runs once, also from the destructor.
+  void OnDestroy();
+
+  WindowHandle Handle() const { return m_handle.Get(); }
+
+  // Facet: creation (main_frame.cpp).
+  int OnCreate();
+  void CreateControls();
+  void ShowPage(int page);
+  void LayoutControls();
+
+  // Facet: status loop (main_frame_status.cpp).
+  void OnTimer(int timerId);
+  void RefreshStatus();
+  QString CurrentNetworkId() const;
+  QString LocalVirtualIp() const;
+  QString SelectedMemberAddress() const;
+  QString SelectedMemberIp() const;
+  QString SelectedMemberName() const;
+
+  // Facet: run log (main_frame_log.cpp).
+  void AppendLog(const QString& text, bool onlyIfNotable);
+  void OnEngineLog(int level, std::unique_ptr<QString> line);
+  void AppendServiceLogs(const QString& batch);
+  // The run log's text as it stands, CRLF line ends.
+  const QString& LogText() const { return m_logText; }
+
+  // Facet: workers (main_frame_workers.cpp). A worker gets the backend by shared ownership and the window's
+  // handle; it posts its result through the handle and never touches the window.
+  using WorkerJob = std::function<void(std::shared_ptr<ServiceBackend> backend, WindowHandle window)>;
+  bool StartWorker(WorkerJob job);
+  void StartUpdateCheck(bool manual, bool download);
+  void OnUpdateResult(AppEvent& event);
+  // The backend for workers of the side windows (the file-share window's sending job holds it itself).
+  std::shared_ptr<ServiceBackend> Backend() const { return m_backend; }
+
+  // Periodic duties of the other facets, driven by the status tick.
+  void ShowJoinHint();
+  void AutoReconnect();
+  void PollBroadcasts();
+  void ReportLastUpgrade();
+  void UpdateTrayTip();
+  void AddTrayIcon();
+  void RemoveTrayIcon();
+  void SaveWindowPlacement();
+  void LoadJoinToken();
+  void LoadLastNetwork();
+  void LoadDesktopSettings();
+  void SetTheme(bool light, bool redraw);
+  void LoadNasConfig();
+  void UpdateNasAllowedIps();
+  int AvatarIndex(const QString& key, const QString& platform, bool force);
+  void SaveDeskSnapshot(const QString& base);
+
+  // Counts that prove what a refresh touched (read by tests and the screenshot mode).
+  struct RefreshCounters {
+    int listRebuilds = 0;       // the network list was refilled
+    int memberListChanges = 0;  // refreshes that changed the member list
+    int invalidations = 0;      // whole-window invalidations
+  };
+  const RefreshCounters& Counters() const { return m_counters; }
+
+ protected:
+  void customEvent(QEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ public:
+  // The window's entry in the handle table: first member, released first in the teardown.
+  ScopedWindowHandle m_handle;
+  MainFrameOptions m_options;
+
+  // 1. Controls.
+  CNetworkListBox m_networkList;
+  CMemberList m_memberList;
+  QPlainTextEdit m_logEdit;
+  std::array<CIconButton, 5> m_navButtons;
+  std::array<CTileButton, 6> m_tiles;
+  CSessionList m_chatList;
+  QLineEdit m_broadcastEdit;
+  QLineEdit m_nameEdit;
+  QLineEdit m_receiveDirEdit;
+  QLineEdit m_rdpPortEdit;
+  QLineEdit m_confCodeEdit;
+  CFlatButton m_disconnectButton, m_connectButton, m_pingButton, m_updateButton, m_joinButton, m_sendButton,
+      m_renameButton, m_browseButton, m_saveSettingsButton, m_autoStartButton, m_rdpFullscreenButton, m_darkButton,
+      m_lightButton, m_webConsoleButton, m_regenerateCodeButton, m_refreshButton, m_joinConfButton;
+
+  // 2. Side windows. The embedded desktop viewer's host (id 1230, hidden, black); the conference window while one
+  // is open.
+  QWidget m_deskView;
+  CConfWnd* m_confWnd = nullptr;
+
+  // 3. Drawing resources.
+  QFont m_titleFont, m_headingFont, m_textFont, m_smallFont, m_logFont;
+  QBrush m_bgBrush, m_panelBrush;
+  QImage m_memBitmap;  // the painter's off-screen buffer
+  int m_memWidth = -1;
+  int m_memHeight = -1;
+  int m_headerHeight = mainwnd::kHeaderHeight;
+  int m_navButtonWidth = mainwnd::kNavButtonWidth;
+  int m_navButtonHeight = mainwnd::kNavButtonHeight;
+
+  // 4. Backend and status. Shared with the workers, so one still running after the teardown never outlives it.
+  std::shared_ptr<ServiceBackend> m_backend;
+  bool m_backendReady = false;
+  QString m_nodeAddress;
+  QString m_statusJson;
+  int m_selectedNetwork = 0;
+  std::map<QString, QString> m_platformByIp;
+  std::map<QString, QString> m_addressByIp;
+  QString m_deviceName;
+  bool m_pipeLossReported = false;
+  int m_helloRetryTicks = 0;
+  int m_tickCount = 0;
+  int m_feedPollTicks = 0;
+  bool m_upgradeReported = false;
+
+  // 5. Remembered join settings.
+  QString m_joinToken;
+  QString m_lastNetworkId;
+  bool m_autoReconnectDone = false;
+
+  // 6. Settings and view state.
+  int m_page = mainwnd::kPageDesktop;
+  bool m_topmost = false;
+  bool m_editingName = false;
+  QString m_receiveDir;
+  QString m_rdpPort;
+  bool m_rdpMaximize = false;
+  bool m_lightTheme = false;
+  bool m_autoStart = false;
+
+  // 7. Remote desktop. The members that may reach the desktop server, filled from every status document.
+  std::shared_ptr<qm::DeskMemberAddresses> m_deskMembers;
+  qm::DeskServer m_deskServer;
+  QString m_deskCode;
+  bool m_deskViewShown = false;
+  QString m_deskTestBase;
+  int m_deskTestTicks = -1;
+
+  // 8. Broadcast feed, conference notices, join hint.
+  std::vector<SessionMessage> m_feedMessages;
+  QString m_feedNetworkId;
+  int64_t m_feedLastId = 0;
+  bool m_feedWarned = false;
+  uint64_t m_lastMessageBalloon = 0;
+  std::atomic<bool> m_pollNow{false};  // set by the broadcast worker, read by the tick
+  std::vector<QString> m_confNotices;
+  bool m_joinHintDone = false;
+
+  // 9. NAS and avatars.
+  bool m_nasEnabled = false;
+  QString m_nasRoot, m_nasTemplate, m_nasName;
+  CImageList m_avatarImages;
+  std::map<QString, int> m_avatarIndex;
+  QString m_avatarDir;
+
+  // 10. Update.
+  bool m_updateCheckRunning = false;
+  QString m_updatePending, m_pendingVersion, m_pendingUpgrade;
+
+  // 11. Notification area.
+  bool m_trayAdded = false;
+  bool m_quitting = false;
+  QString m_trayTip;
+
+  // 12. Window placement.
+  bool m_placementRestored = false;
+
+  // Workers last among the members: their teardown runs in OnDestroy, before anything above goes.
+  WorkerSet m_workers;
+
+ private:
+  void ApplyControlTheme();
+  void SetLogText(const QString& text);
+  void AppendToLog(const QString& text);
+
+  QString m_logText;
+  int m_statusTimer = 0;
+  int m_upgradeTimer = 0;
+  bool m_created = false;
+  bool m_destroyed = false;
+  RefreshCounters m_counters;
+};

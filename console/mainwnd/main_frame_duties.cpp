@@ -1,0 +1,20 @@
+// CMainFrame facet: the entry points that the creation, the status tick and the teardown call into the window's
+// other facets (tray, remembered settings, reconnect, broadcasts, NAS, avatars, update report, placement, desk
+// test mode). Each does what its facet has built so far; the facets fill them in.
+#include "console/mainwnd/main_frame.h"
+
+void CMainFrame::ShowJoinHint() {}
+void CMainFrame::AutoReconnect() {}
+void CMainFrame::PollBroadcasts() {}
+void CMainFrame::ReportLastUpgrade() {}
+void CMainFrame::UpdateTrayTip() {}
+void CMainFrame::AddTrayIcon() {}
+void CMainFrame::RemoveTrayIcon() { m_trayAdded = false; }
+void CMainFrame::SaveWindowPlacement() {}
+void CMainFrame::LoadJoinToken() {}
+void CMainFrame::LoadLastNetwork() {}
+void CMainFrame::LoadDesktopSettings() {}
+void CMainFrame::LoadNasConfig() {}
+void CMainFrame::UpdateNasAllowedIps() {}
+int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }
+void CMainFrame::SaveDeskSnapshot(const QString&) {}
