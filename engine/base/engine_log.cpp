@@ -2,6 +2,7 @@
 #include "engine/base/engine_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,17 @@ std::atomic<DiagState> g_diagState{DiagState::Undecided};
 std::string g_diagPath;
 std::mutex g_diagLookupMutex;
 
+// The machine folder is writable by a group, and the engine may run as root: only a regular marker file of root's
+// or of this process's own user switches the log on, and no link is followed.
+bool MarkerTrusted(const std::filesystem::path& marker) {
+  int fd = open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+  close(fd);
+  return ok;
+}
+
 void DiagLookup() {
   std::lock_guard<std::mutex> lock(g_diagLookupMutex);
   if (g_diagState.load() != DiagState::Undecided) return;
@@ -40,9 +52,7 @@ void DiagLookup() {
   for (const auto& folder : folders) {
     std::string dir = folder.string();
     if (dir.empty() || dir.size() > 511 + 9) continue;
-    FILE* f = std::fopen((folder / "diag.on").c_str(), "rb");
-    if (f) {
-      std::fclose(f);
+    if (MarkerTrusted(folder / "diag.on")) {
       g_diagPath = (folder / "relay-diag.log").string();
       g_diagState.store(DiagState::On);
       return;
@@ -106,8 +116,14 @@ void DiagLog(const char* format, ...) {
                           t.millisecond, static_cast<unsigned long>(getpid()), message);
   if (len < 0) return;
   if (static_cast<size_t>(len) >= sizeof line) len = sizeof line - 1;
-  int fd = open(g_diagPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link someone put in the folder, never into a FIFO or device: a regular file only.
+  int fd = open(g_diagPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;  // the line is lost silently
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
   ssize_t ignored = write(fd, line, static_cast<size_t>(len));
   (void)ignored;
   close(fd);

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,6 +52,50 @@ bool IsPlainToken(const std::string& text) {
 // Every socket libcurl opens is close-on-exec, so a child started meanwhile inherits none.
 curl_socket_t OpenCloexecSocket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Scheme, host and port of a URL, the port filled in from the scheme; empty when it does not parse.
+std::string OriginOf(CURLU* url) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// A request whose body carries the token follows redirects only within its own origin: a 307 or 308 elsewhere
+// would post the token to whoever the Location names.
+struct RedirectGuard {
+  CURL* easy = nullptr;
+  std::string origin;
+  bool guarded = false;
+  bool refused = false;
+};
+
+int CheckRedirectOrigin(void* user, char*, char*, int, int) {
+  auto* g = static_cast<RedirectGuard*>(user);
+  if (!g->guarded) return CURL_PREREQFUNC_OK;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(g->easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) {
+    g->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  CURLU* u = curl_url();
+  std::string origin;
+  if (u && curl_url_set(u, CURLUPART_URL, effective, 0) == CURLUE_OK) origin = OriginOf(u);
+  curl_url_cleanup(u);
+  if (!origin.empty() && origin == g->origin) return CURL_PREREQFUNC_OK;
+  g->refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // The send and receive limits are idle limits per operation: no byte moving for that long
@@ -267,6 +312,12 @@ ControllerResult ControllerRequest(const ControllerSettings& settings, const std
   opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
   opt(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kControllerMaxRedirects));
   opt(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, base.secure ? "https" : "http,https"));
+  RedirectGuard guard;
+  guard.easy = e;
+  guard.origin = OriginOf(h.url);
+  guard.guarded = !settings.token.empty() && body.find(settings.token) != std::string::npos;
+  opt(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, CheckRedirectOrigin));
+  opt(curl_easy_setopt(e, CURLOPT_PREREQDATA, &guard));
   opt(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenCloexecSocket));
   opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers));
   opt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, CollectBody));
@@ -301,8 +352,11 @@ ControllerResult ControllerRequest(const ControllerSettings& settings, const std
     return Failure(TransportText(rc, connected));
   }
   // A status arrived. A redirect that could not be followed to its end fails the request, except one refused
-  // for its scheme, which is handed back as it came; a body that broke off after the status keeps what arrived.
-  if (code >= 300 && code < 400 && rc != CURLE_OK && rc != CURLE_UNSUPPORTED_PROTOCOL) return Failure(kErrReceive);
+  // for its scheme or for leaving the origin with the token, which is handed back as it came; a body that broke
+  // off after the status keeps what arrived.
+  if (code >= 300 && code < 400 && rc != CURLE_OK && rc != CURLE_UNSUPPORTED_PROTOCOL && !guard.refused) {
+    return Failure(kErrReceive);
+  }
 
   result.status = static_cast<int32_t>(code);
   result.ok = code >= 200 && code <= 299;

@@ -1,6 +1,7 @@
 // The diagnostic file log: the marker is looked for once per process, application data before ProgramData.
 // Each test runs in a child process (death-test style fork) so that every marker layout gets a fresh lookup.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,4 +112,54 @@ TEST_F(DiagLogTest, MarkerCreatedAfterFirstCheckIsIgnored) {
             }),
             0);
   EXPECT_FALSE(fs::exists(app_ / "Quelmora" / "relay-diag.log"));
+}
+
+TEST_F(DiagLogTest, NoLinkIsFollowedAndOnlyARegularFileIsWritten) {
+  // The marker: a link to a regular file, a folder, or a file of another user switches nothing on.
+  const fs::path marker = app_ / "Quelmora" / "diag.on";
+  const fs::path target = root_ / "elsewhere";
+  Touch(target);
+  struct MarkerCase {
+    const char* what;
+    std::function<bool()> make;  // false = this layout cannot be made here (not root)
+  } markers[] = {
+      {"link to a regular file", [&] { fs::create_symlink(target, marker); return true; }},
+      {"folder", [&] { fs::create_directory(marker); return true; }},
+      {"file of another user",
+       [&] {
+         if (geteuid() != 0) return false;
+         Touch(marker);
+         return chown(marker.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : markers) {
+    fs::remove_all(marker);
+    if (!c.make()) continue;
+    EXPECT_EQ(InChild([&] { return qm::DiagLogEnabled() ? 1 : 0; }), 0) << c.what;
+  }
+  // The log itself: a link is not written through, a FIFO neither (and does not block the caller).
+  fs::remove_all(marker);
+  Touch(marker);
+  const fs::path log = app_ / "Quelmora" / "relay-diag.log";
+  fs::create_symlink(target, log);
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("through the link");
+              return qm::DiagLogEnabled() ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(ReadAll(target), "");
+  fs::remove(log);
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("into the fifo");
+              return 0;
+            }),
+            0);
+  fs::remove(log);
+  EXPECT_EQ(InChild([&] {
+              qm::DiagLog("regular");
+              return 0;
+            }),
+            0);
+  EXPECT_NE(ReadAll(log).find("] regular\n"), std::string::npos);
 }

@@ -294,6 +294,21 @@ TEST_F(ControllerClientTest, RedirectsAreFollowedWithoutCarryingTheTokenElsewher
   ASSERT_EQ(there.size(), 1u);
   EXPECT_FALSE(there[0].HasHeader("Authorization"));
   EXPECT_EQ(there[0].Header("X-QM-Node"), "0a1b2c3d4e");
+  // A body holding the token (as joins and heartbeats do) never goes to another origin: neither a 307 or 308,
+  // which would post it again, nor any other redirect is followed there; the redirect comes back as it came.
+  for (int code : {307, 308, 302}) {
+    controller_.AddFault({TestFault::Redirect, "/old", 1, code, other.Url() + "/there"});
+    r = qm::ControllerRequest(settings_, "POST", "/old", "{\"token\":\"secret-token\"}");
+    EXPECT_FALSE(r.ok) << code;
+    EXPECT_EQ(r.status, code);
+    EXPECT_EQ(other.RequestsFor("/there").size(), 1u) << code << ": the other origin got nothing more";
+  }
+  // Within its own origin such a request is followed as before.
+  controller_.AddFault({TestFault::Redirect, "/old", 1, 307, controller_.Url() + "/new"});
+  r = qm::ControllerRequest(settings_, "POST", "/old", "{\"token\":\"secret-token\"}");
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(controller_.RequestsFor("/new").size(), 2u);
+  EXPECT_EQ(controller_.RequestsFor("/new")[1].body, "{\"token\":\"secret-token\"}");
 
   controller_.AddFault({TestFault::Redirect, "/loop", -1, 302, controller_.Url() + "/loop"});
   r = qm::ControllerRequest(settings_, "POST", "/loop", "{}");
