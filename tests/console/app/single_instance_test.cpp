@@ -1,0 +1,165 @@
+// One console per session with real processes: a later start writes "show" to the first and ends, a test mode
+// runs alongside, and an accepted elevation for the local engine leaves exactly one console (the relaunched copy
+// waits for the copy that started it before it takes the lock).
+#include "console/app/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
+#include "tests/backend/installer/installer_stand_ins.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/wait_for.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConsoleProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path / "run");
+    chmod((dir.path / "run").c_str(), 0700);
+    systemctl = qmtest::WriteSystemctl(dir.path);  // the unit is not installed
+    env = {"QT_QPA_PLATFORM=offscreen",
+           "XDG_RUNTIME_DIR=" + (dir.path / "run").string(),
+           "QUELMORA_APPDATA=" + (dir.path / "appdata").string(),
+           "QUELMORA_PROGRAMDATA=" + (dir.path / "programdata").string(),
+           "QUELMORA_SERVICE_SOCKET=" + (dir.path / "service.sock").string(),
+           "QUELMORA_PROGRAM_SYSTEMCTL=" + systemctl.string(),
+           "QUELMORA_TEST_STANDINS=1",
+           "HOME=" + dir.path.string(),
+           "PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override {
+    for (pid_t pid : started) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t Start(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(QM_CONSOLE_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (std::string& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (std::string& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()), 0);
+    started.push_back(pid);
+    return pid;
+  }
+  // Waits for the process to end (running Qt's events meanwhile); its exit code, or -1 after the limit.
+  int WaitEnd(pid_t pid, int limitMs) {
+    for (int waited = 0; waited < limitMs; waited += 10) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(started, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string TrayLog() { return qmtest::ReadText(dir.path / "programdata" / "Quelmora" / "logs" / "tray.log"); }
+  bool LogHas(const std::string& text, int limitMs = 10000) {
+    return qmtest::WaitFor(limitMs, [&] { return TrayLog().find(text) != std::string::npos; });
+  }
+
+  qmtest::TempDir dir{"single-instance"};
+  fs::path systemctl;
+  std::vector<std::string> env;
+  std::vector<pid_t> started;
+};
+
+TEST_F(ConsoleProcesses, ASecondStartSendsShowAndEnds) {
+  setenv("XDG_RUNTIME_DIR", (dir.path / "run").c_str(), 1);
+  SingleInstance first;
+  ASSERT_TRUE(first.Acquire());
+  int shows = 0;
+  ASSERT_TRUE(first.Listen([&] { ++shows; }));
+  EXPECT_TRUE(fs::exists(dir.path / "run" / "QuelmoraDesktopTray.lock"));
+
+  const pid_t second = Start({"--portable"});
+  EXPECT_EQ(WaitEnd(second, 10000), 0);
+  for (int i = 0; i < 100 && shows == 0; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(shows, 1);
+  // It ended before the gate: its start line is its only line.
+  const std::string log = TrayLog();
+  EXPECT_NE(log.find("cmdline=[--portable]"), std::string::npos);
+  EXPECT_EQ(log.find("backend:"), std::string::npos);
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(ConsoleProcesses, FirstConsoleKeepsRunningAndATestModeRunsAlongside) {
+  const pid_t first = Start({"--portable", "--minimized"});
+  ASSERT_TRUE(LogHas("main window created, startMinimized=1"));
+  const pid_t second = Start({"-MIN"});
+  EXPECT_EQ(WaitEnd(second, 10000), 0);
+  EXPECT_EQ(WaitEnd(first, 300), -1);  // still running
+  const pid_t shot = Start({"--shot=" + (dir.path / "Shot Base").string()});
+  EXPECT_EQ(WaitEnd(shot, 15000), 0);
+  EXPECT_TRUE(fs::exists(dir.path / "Shot Base-0.png"));
+  // A crashed console leaves its lock file and socket behind; the next start takes them over.
+  kill(first, SIGKILL);
+  WaitEnd(first, 5000);
+  const pid_t next = Start({"--portable", "--minimized"});
+  EXPECT_TRUE(qmtest::WaitFor(10000, [&] {
+    std::string log = TrayLog();
+    size_t at = log.find("cmdline=[--portable --minimized]", log.find("cmdline=[-MIN]"));
+    return at != std::string::npos && log.find("startMinimized=1", at) != std::string::npos;
+  }));
+  EXPECT_EQ(WaitEnd(next, 300), -1);
+}
+
+// As an ordinary user: the console asks for elevation for the local engine; the prompt's stand-in accepts and runs
+// the copy, which waits for this one to end and then is the one console.
+TEST_F(ConsoleProcesses, AcceptedElevationLeavesOneConsole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the console as another user";
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const fs::path pkexec = dir.path / "pkexec";
+  qmtest::WriteExecutable(pkexec, "#!/bin/sh\nexec \"$@\"\n");
+  env.push_back("QUELMORA_PROGRAM_PKEXEC=" + pkexec.string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+    lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  lchown(dir.path.c_str(), nobody->pw_uid, nobody->pw_gid);
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+
+  const pid_t first = Start({"--portable"}, asNobody);
+  EXPECT_EQ(WaitEnd(first, 10000), 0);
+  ASSERT_TRUE(LogHas("engine mode without admin: relaunched elevated"));
+  const std::string await = "cmdline=[--await=" + std::to_string(first) + " --portable --elevated]";
+  ASSERT_TRUE(LogHas(await));
+  ASSERT_TRUE(LogHas("main window created, startMinimized=0"));
+  // The relaunched copy holds the lock now: a later start ends at once.
+  const pid_t later = Start({"--portable"}, asNobody);
+  EXPECT_EQ(WaitEnd(later, 10000), 0);
+  const std::string log = TrayLog();
+  const size_t copy = log.find(await);
+  EXPECT_NE(log.find("backend: engine mode", copy), std::string::npos);
+  // End the relaunched copy, found by its start line.
+  const size_t pidAt = log.rfind("pid=", copy);
+  const pid_t relaunched = static_cast<pid_t>(std::stol(log.substr(pidAt + 4)));
+  EXPECT_EQ(kill(relaunched, 0), 0);
+  kill(relaunched, SIGKILL);
+}
+
+}  // namespace
