@@ -169,28 +169,15 @@ bool CFileShareWnd::CreateControls() {
   CreateUiFont(fontBodyBold, 9, true, kUiFaceName);
   historyList = MakeReportList(this, IDC_SHARE_HISTORY_LIST, fontBody, {64, 96, 120, 62});
   receivedList = MakeReportList(this, IDC_SHARE_RECEIVED_LIST, fontBody, {190, 70, 124});
-  struct ButtonSpec {
-    CFlatButton* button;
-    int id;
-    const char* text;
-    int style;
-  };
-  const ButtonSpec specs[] = {
-      {&chooseButton, IDC_SHARE_CHOOSE_FILE, "选择文件…", CFlatButton::kNormal},
-      {&sendButton, IDC_SHARE_SEND, "发送", CFlatButton::kPrimary},
-      {&openButton, IDC_SHARE_OPEN, "打开", CFlatButton::kPrimary},
-      {&showButton, IDC_SHARE_SHOW_IN_FOLDER, "在文件夹中显示", CFlatButton::kNormal},
-      {&refreshButton, IDC_SHARE_REFRESH, "刷新", CFlatButton::kNormal},
-      {&deleteButton, IDC_SHARE_DELETE, "删除选中", CFlatButton::kNormal},
-      {&clearButton, IDC_SHARE_CLEAR, "清空缓存", CFlatButton::kDanger},
-      {&closeButton, IDC_SHARE_CLOSE, "关闭", CFlatButton::kNormal},
-  };
-  for (const ButtonSpec& spec : specs) {
-    if (!spec.button->Create(QString::fromUtf8(spec.text), Rect(0, 0, 10, 10), this, spec.id)) return false;
-    spec.button->SetStyle(spec.style);
-    spec.button->setFont(fontBody);
-  }
-  return true;
+  return CreateSideButtons(this, fontBody,
+                           {{&chooseButton, IDC_SHARE_CHOOSE_FILE, "选择文件…", CFlatButton::kNormal},
+                            {&sendButton, IDC_SHARE_SEND, "发送", CFlatButton::kPrimary},
+                            {&openButton, IDC_SHARE_OPEN, "打开", CFlatButton::kPrimary},
+                            {&showButton, IDC_SHARE_SHOW_IN_FOLDER, "在文件夹中显示", CFlatButton::kNormal},
+                            {&refreshButton, IDC_SHARE_REFRESH, "刷新", CFlatButton::kNormal},
+                            {&deleteButton, IDC_SHARE_DELETE, "删除选中", CFlatButton::kNormal},
+                            {&clearButton, IDC_SHARE_CLEAR, "清空缓存", CFlatButton::kDanger},
+                            {&closeButton, IDC_SHARE_CLOSE, "关闭", CFlatButton::kNormal}});
 }
 
 void CFileShareWnd::GetMessageMap() {

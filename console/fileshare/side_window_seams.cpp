@@ -1,6 +1,9 @@
 // The desktop's own message boxes, pickers and shell behind the side windows' seams.
 #include "console/fileshare/side_window_seams.h"
 
+#include "console/ui/flat_button.h"
+#include "console/ui/theme.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
@@ -78,4 +81,14 @@ bool XdgDesktopShell::ShowInFolder(const QString& path) {
   }
   // No file manager that selects items: open the folder itself.
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+bool CreateSideButtons(QWidget* window, const QFont& font, std::initializer_list<SideButtonSpec> buttons) {
+  for (const SideButtonSpec& spec : buttons) {
+    if (!spec.button->Create(QString::fromUtf8(spec.text), Rect(0, 0, 10, 10), window, spec.id)) return false;
+    spec.button->SetStyle(spec.style);
+    spec.button->setFont(font);
+    spec.button->SetLightLook(LightTheme != 0);
+  }
+  return true;
 }

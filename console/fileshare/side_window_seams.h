@@ -2,8 +2,11 @@
 // and record what would have been opened: message boxes and pickers, and the shell's open and show-in-folder.
 #pragma once
 #include <QString>
+#include <initializer_list>
 
 class QWidget;
+class QFont;
+class CFlatButton;
 
 enum class SideBoxIcon { Information, Warning, Error, Question };
 enum class SideBoxButtons { Ok, YesNo };
@@ -45,3 +48,14 @@ class XdgDesktopShell : public DesktopShell {
   bool OpenUrl(const QString& url) override;
   bool ShowInFolder(const QString& path) override;
 };
+
+// One flat button of a side window: its command id, text and style.
+struct SideButtonSpec {
+  CFlatButton* button;
+  int id;
+  const char* text;
+  int style;
+};
+// Creates the buttons as children of the window in the font, with the light look of the current theme; false
+// when one cannot be made.
+bool CreateSideButtons(QWidget* window, const QFont& font, std::initializer_list<SideButtonSpec> buttons);

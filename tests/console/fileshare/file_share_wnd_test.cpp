@@ -21,23 +21,15 @@
 #include "console/fileshare/file_share_wnd.h"
 #include "console/ui/text_helpers.h"
 #include "console/ui/theme.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/gui/side_window_fakes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qm-fileshare-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : qmtest::TempDir {
+  TempDir() : qmtest::TempDir("qm-fileshare") {}
 };
 
 void WriteFile(const fs::path& path, size_t size, time_t mtime) {
