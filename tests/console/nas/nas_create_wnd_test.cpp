@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The probe honours the desktop's proxy settings; the loopback servers here are reached without one.
+const bool kNoProxy = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  return true;
+}();
+
 struct TempDir : qmtest::TempDir {
   TempDir() : qmtest::TempDir("qm-nasform") {}
 };
