@@ -1,0 +1,314 @@
+// The viewer's connection: hello with the version fallback, the receive thread and the input writers.
+#include "desk/desk_viewer_link.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "desk/desk_image.h"
+#include "desk/desk_protocol.h"
+#include "platform/clock.h"
+
+namespace qm {
+namespace {
+
+uint64_t NowMs() { return platform::MonotonicNs() / 1000000u; }
+
+void SetTimeouts(int fd, int sendMs, int recvMs) {
+  timeval s{sendMs / 1000, (sendMs % 1000) * 1000};
+  timeval r{recvMs / 1000, (recvMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof(s));
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof(r));
+}
+
+// Decodes a whole version-1 picture at the size its header announced; a JPEG of any other size is refused before
+// anything is allocated for it.
+bool DecodeWholePicture(tjhandle& decoder, const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height,
+                        std::vector<uint32_t>& out) {
+  if (!decoder) decoder = tjInitDecompress();
+  if (!decoder) return false;
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  bool ok = tjDecompressHeader3(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &subsamp,
+                                &colorspace) == 0 &&
+            w > 0 && h > 0 && static_cast<uint32_t>(w) == width && static_cast<uint32_t>(h) == height;
+  if (ok) {
+    out.resize(static_cast<size_t>(w) * h);
+    ok = tjDecompress2(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                       reinterpret_cast<unsigned char*>(out.data()), w, w * 4, h, TJPF_BGRA, TJFLAG_FASTDCT) == 0;
+  }
+  if (!ok) {
+    // A decoder left in an error state is not trusted with the next picture.
+    tjDestroy(decoder);
+    decoder = nullptr;
+  }
+  return ok;
+}
+
+}  // namespace
+
+DeskViewerLink::DeskViewerLink(DeskViewerSettings settings) : settings_(std::move(settings)) {}
+
+DeskViewerLink::~DeskViewerLink() { Disconnect(); }
+
+int DeskViewerLink::OpenSocket(const std::string& peer, std::string& error, bool first) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = first ? "本机无法建立 socket" : "重连对端失败";
+    return -1;
+  }
+  SetTimeouts(fd, settings_.handshakeTimeoutMs, settings_.handshakeTimeoutMs);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(settings_.port));
+  if (inet_pton(AF_INET, peer.c_str(), &addr.sin_addr) != 1) {
+    close(fd);
+    error = "对端地址无效：" + peer;
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    if (first) {
+      char text[256];
+      std::snprintf(text, sizeof(text), "连不上 %s 的桌面通道（对端需运行Quelmora桌面端，并已放行 TCP %u）",
+                    peer.c_str(), static_cast<unsigned>(settings_.port));
+      error = text;
+    } else {
+      error = "重连对端失败";
+    }
+    return -1;
+  }
+  return fd;
+}
+
+bool DeskViewerLink::Connect(const std::string& peer, const std::string& code, std::string& error) {
+  Disconnect();
+  error.clear();
+  uint64_t started = NowMs();
+  int fd = OpenSocket(peer, error, true);
+  if (fd < 0) return false;
+  uint64_t connectMs = NowMs() - started;
+  bool replied = false;
+  uint64_t helloAt = NowMs();
+  bool v2 = SendDeskHello(code, fd, kDeskMagicV2, replied);
+  if (!v2) {
+    uint64_t answerMs = NowMs() - helloAt;
+    close(fd);
+    if (!replied) {
+      error = "发送握手失败";
+      return false;
+    }
+    // A server that knows the newer magic answers a wrong code late; asking again with the older magic would only
+    // count a second failure against this address.
+    if (answerMs >= connectMs + static_cast<uint64_t>(settings_.codeRefusalMarginMs)) {
+      error = kDeskTextWrongCode;
+      return false;
+    }
+    fd = OpenSocket(peer, error, false);
+    if (fd < 0) {
+      error = "重连对端失败";
+      return false;
+    }
+    if (!SendDeskHello(code, fd, kDeskMagicV1, replied)) {
+      close(fd);
+      error = replied ? kDeskTextWrongCode : "发送握手失败";
+      return false;
+    }
+  }
+  SetTimeouts(fd, settings_.handshakeTimeoutMs, settings_.receiveTimeoutMs);
+  version2_ = v2;
+  stopping_ = false;
+  posted_ = 0;
+  socket_ = fd;
+  return true;
+}
+
+void DeskViewerLink::Start(DeskViewerNotices notices) {
+  if (socket_ < 0 || receiveThread_.joinable()) return;
+  notices_ = std::move(notices);
+  receiveThread_ = std::thread([this] { ReceiveLoop(); });
+}
+
+void DeskViewerLink::Disconnect() {
+  stopping_ = true;
+  int fd = socket_.load();
+  // Shut down first so the receive thread wakes, and close only after it is joined: the number could be reused.
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (receiveThread_.joinable()) receiveThread_.join();
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    socket_ = -1;
+    close(fd);
+  }
+  std::lock_guard<std::mutex> lock(latestLock_);
+  latest_ = DeskUpdate{};
+  latestPending_ = false;
+}
+
+bool DeskViewerLink::TakeUpdate(DeskUpdate& out) {
+  std::lock_guard<std::mutex> lock(latestLock_);
+  if (!latestPending_) return false;
+  std::swap(out, latest_);
+  latestPending_ = false;
+  return true;
+}
+
+bool DeskViewerLink::Offer(bool noDesktop, const uint32_t* pixels, int width, int height) {
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(latestLock_);
+    if (latestPending_) ++skipped_;
+    latest_.noDesktop = noDesktop;
+    latest_.frame.width = noDesktop ? 0 : width;
+    latest_.frame.height = noDesktop ? 0 : height;
+    if (noDesktop) {
+      latest_.frame.pixels.clear();
+    } else {
+      latest_.frame.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height);
+    }
+    tell = !latestPending_;
+    latestPending_ = true;
+  }
+  return !tell || (notices_.updateReady && notices_.updateReady());
+}
+
+bool DeskViewerLink::PostFrame(const uint32_t* pixels, int width, int height) {
+  if (stopping_) return false;
+  if (!notices_.windowExists || !notices_.windowExists()) return false;
+  if (posted_++ == 0 && notices_.status && !notices_.status(kDeskTextConnected)) return false;
+  return Offer(false, pixels, width, height);
+}
+
+bool DeskViewerLink::PostNoDesktop() {
+  if (!notices_.windowExists || !notices_.windowExists()) return true;
+  Offer(true, nullptr, 0, 0);
+  return true;
+}
+
+bool DeskViewerLink::Read(void* buffer, size_t length) {
+  errno = 0;
+  if (DeskRecvAll(socket_, buffer, length)) return true;
+  timedOut_ = errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT;
+  return false;
+}
+
+void DeskViewerLink::ReceiveLoop() {
+  std::vector<uint32_t> canvas;
+  int canvasWidth = 0, canvasHeight = 0;
+  std::vector<uint8_t> jpeg;
+  std::vector<uint32_t> picture;
+  DeskJpegCodec codec;
+  tjhandle decoder = nullptr;
+  timedOut_ = false;
+  while (!stopping_) {
+    uint8_t head[kDeskFrameHeaderBytes];
+    if (!Read(head, sizeof(head))) break;
+    if (version2_) {
+      DeskFrameV2Header h = GetDeskFrameV2Header(head);
+      DeskHeaderKind kind = CheckDeskFrameV2Header(h);
+      if (kind == DeskHeaderKind::Breach) break;
+      if (kind == DeskHeaderKind::NoDesktop) {
+        canvas.clear();
+        canvasWidth = canvasHeight = 0;
+        PostNoDesktop();
+        continue;
+      }
+      if (kind == DeskHeaderKind::KeepAlive) continue;
+      int w = static_cast<int>(h.width), hh = static_cast<int>(h.height);
+      if (w != canvasWidth || hh != canvasHeight) {
+        canvas.assign(static_cast<size_t>(w) * hh, 0u);
+        canvasWidth = w;
+        canvasHeight = hh;
+      }
+      bool broken = false;
+      for (uint32_t i = 0; i < h.count && !broken; ++i) {
+        uint8_t th[kDeskTileHeaderBytes];
+        if (!Read(th, sizeof(th))) {
+          broken = true;
+          break;
+        }
+        DeskTileHeader tile = GetDeskTileHeader(th);
+        if (!CheckDeskTileHeader(tile)) {
+          broken = true;
+          break;
+        }
+        jpeg.resize(tile.length);
+        if (!Read(jpeg.data(), jpeg.size())) {
+          broken = true;
+          break;
+        }
+        DeskTileRect rect{tile.x, tile.y, tile.width, tile.height};
+        if (!codec.DeskDecodeJpeg(reinterpret_cast<uint8_t*>(canvas.data()), canvas.size() * 4, canvasWidth,
+                                  canvasHeight, rect, jpeg.data(), jpeg.size())) {
+          std::vector<uint8_t> msg;
+          AppendDeskFullFrame(msg);
+          SendBytes(msg);
+        }
+      }
+      if (broken) break;
+      if (!PostFrame(canvas.data(), canvasWidth, canvasHeight)) break;
+    } else {
+      DeskFrameV1Header h = GetDeskFrameV1Header(head);
+      DeskHeaderKind kind = CheckDeskFrameV1Header(h);
+      if (kind == DeskHeaderKind::Breach) break;
+      if (kind == DeskHeaderKind::NoDesktop) {
+        PostNoDesktop();
+        continue;
+      }
+      if (kind != DeskHeaderKind::Picture) break;
+      jpeg.resize(h.length);
+      if (!Read(jpeg.data(), jpeg.size())) break;
+      if (!DecodeWholePicture(decoder, jpeg, h.width, h.height, picture)) continue;
+      if (!PostFrame(picture.data(), static_cast<int>(h.width), static_cast<int>(h.height))) break;
+    }
+  }
+  if (decoder) tjDestroy(decoder);
+  if (!stopping_ && notices_.windowExists && notices_.windowExists() && notices_.closed) {
+    notices_.closed(timedOut_ ? kDeskTextSilent : kDeskTextPeerGone);
+  }
+}
+
+void DeskViewerLink::SendBytes(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  if (socket_ < 0) return;
+  DeskSendAll(socket_, bytes.data(), bytes.size());
+}
+
+void DeskViewerLink::SendQuality(int preset) {
+  std::vector<uint8_t> msg;
+  AppendDeskQuality(msg, static_cast<uint8_t>(preset));
+  SendBytes(msg);
+}
+
+void DeskViewerLink::SendMouseMove(double xFraction, double yFraction) {
+  std::vector<uint8_t> msg;
+  AppendDeskMouseMove(msg, DeskPointerCoordinate(xFraction, 1.0), DeskPointerCoordinate(yFraction, 1.0));
+  SendBytes(msg);
+}
+
+void DeskViewerLink::SendMouseButton(int button, bool down) {
+  std::vector<uint8_t> msg;
+  AppendDeskMouseButton(msg, static_cast<uint8_t>(button), down);
+  SendBytes(msg);
+}
+
+void DeskViewerLink::SendWheel(int delta) {
+  if (delta > 32767) delta = 32767;
+  if (delta < -32768) delta = -32768;
+  std::vector<uint8_t> msg;
+  AppendDeskWheel(msg, static_cast<int16_t>(delta));
+  SendBytes(msg);
+}
+
+void DeskViewerLink::SendKey(int virtualKey, bool down) {
+  std::vector<uint8_t> msg;
+  AppendDeskKey(msg, static_cast<uint16_t>(virtualKey), down);
+  SendBytes(msg);
+}
+
+}  // namespace qm
