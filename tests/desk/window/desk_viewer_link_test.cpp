@@ -114,6 +114,14 @@ qm::DeskViewerSettings On(int port) {
   return s;
 }
 
+// Against doubles that refuse at once: a loaded test machine must not make an immediate refusal look late. Still
+// below the server's delay for a wrong code.
+qm::DeskViewerSettings OnDouble(int port) {
+  qm::DeskViewerSettings s = On(port);
+  s.codeRefusalMarginMs = 1100;
+  return s;
+}
+
 TEST_F(DeskViewerLinkTest, VersionTwoPicturesMatchTheServedScreen) {
   StartServer();
   qm::DeskViewerLink link(On(port));
@@ -156,7 +164,7 @@ TEST_F(DeskViewerLinkTest, OlderServerGetsTheFallbackHello) {
     qmtest::RelayDeskBytes(fd, up, stop);
     close(up);
   });
-  qm::DeskViewerLink link(On(older.port));
+  qm::DeskViewerLink link(OnDouble(older.port));
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", code, error)) << error;
   EXPECT_FALSE(link.Version2());
@@ -208,7 +216,7 @@ TEST_F(DeskViewerLinkTest, ConnectErrors) {
       {"127.0.0.1", older.port, qm::kDeskTextWrongCode},
   };
   for (const Case& c : cases) {
-    qm::DeskViewerLink link(On(c.port));
+    qm::DeskViewerLink link(OnDouble(c.port));
     std::string error;
     EXPECT_FALSE(link.Connect(c.peer, "123456", error)) << c.peer;
     EXPECT_EQ(error, c.error);
@@ -356,7 +364,7 @@ TEST(DeskViewerLinkScripts, VersionOnePicturesAreCheckedAgainstTheirHeader) {
     qm::DeskSendAll(fd, b.data(), b.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
-  qm::DeskViewerLink link(On(peer.port));
+  qm::DeskViewerLink link(OnDouble(peer.port));
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", "123456", error)) << error;
   ASSERT_FALSE(link.Version2());
