@@ -358,6 +358,14 @@ TEST(FileShareWindow, DeleteAndClearWithOneFileThatCannotGo) {
 
   // One file the system will not delete: immutable where that can be set, else a name that became a folder.
   const bool immutable = SetImmutable(dir.path / "b.txt", true);
+  // Cleared on every way out, or the temporary folder could not be removed.
+  struct ClearFlag {
+    fs::path path;
+    bool on;
+    ~ClearFlag() {
+      if (on) SetImmutable(path, false);
+    }
+  } clearFlag{dir.path / "b.txt", immutable};
   if (!immutable) {
     fs::remove(dir.path / "b.txt");
     fs::create_directory(dir.path / "b.txt");
@@ -387,6 +395,7 @@ TEST(FileShareWindow, DeleteAndClearWithOneFileThatCannotGo) {
   EXPECT_EQ(f.window.ReceivedNames(), left);
 
   if (immutable) SetImmutable(dir.path / "b.txt", false);
+  clearFlag.on = false;
   fs::remove_all(dir.path / "b.txt");
   fs::remove(dir.path / "e.txt");
   Click(f.window, IDC_SHARE_REFRESH);
