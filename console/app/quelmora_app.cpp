@@ -340,7 +340,6 @@ bool CQuelmoraApp::InitInstance(const QString& arguments) {
     mainWindow_.reset();
     return false;
   }
-  mainWindow_->SetStatusText(backendLine);
   AppendTrayLog(startMinimized ? QStringLiteral("main window created, startMinimized=1")
                                : QStringLiteral("main window created, startMinimized=0"));
 

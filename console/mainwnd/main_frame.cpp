@@ -1,6 +1,10 @@
 // CMainFrame facet: the object, the window's creation with its controls, the page switch and the teardown.
 #include "console/mainwnd/main_frame.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -74,6 +78,39 @@ int CMainFrame::Create() {
   if (m_created) return 0;
   if (!PreCreateWindow()) return -1;
   return OnCreate();
+}
+
+bool CMainFrame::Create(const QString& title, int x, int y, int width, int height) {
+  if (!PreCreateWindow()) return false;
+  setWindowTitle(title);
+  setGeometry(x, y, width, height);
+  return m_created || OnCreate() == 0;
+}
+
+void CMainFrame::RunScreenshotMode(const QString& base) {
+  LayoutControls();
+  grab().save(base + QStringLiteral("-0.png"), "PNG");
+}
+
+void CMainFrame::RunDeskTestMode(const QString& peer, const QString& code, const QString& base) {
+  (void)peer;
+  (void)code;
+  QFile file(base + QStringLiteral("-error.txt"));
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write("no desktop viewer in this window\n");
+  QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void CMainFrame::OnShowConsoleRequest() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+// Without a tray icon nothing could bring a hidden window back: closing ends the console.
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  event->accept();
+  QCoreApplication::quit();
 }
 
 int CMainFrame::OnCreate() {
@@ -439,6 +476,9 @@ void CMainFrame::customEvent(QEvent* event) {
   switch (app->Message()) {
     case WM_APP_LOG_LINE:
       OnEngineLog(static_cast<int>(app->WParam()), app->TakePayload<QString>());
+      break;
+    case WM_APP_SHOW_CONSOLE:
+      OnShowConsoleRequest();
       break;
     case WM_APP_UPDATE_RESULT:
       OnUpdateResult(*app);

@@ -47,6 +47,17 @@ class CMainFrame : public QWidget {
   bool PreCreateWindow();
   // Creates the window's content: PreCreateWindow, then OnCreate. 0, or -1 when the creation failed.
   int Create();
+  // As the application start creates it: caption and rectangle, then the content; the window stays hidden.
+  bool Create(const QString& title, int x, int y, int width, int height);
+
+  // Used by the application start.
+  void RestorePlacement();
+  // Renders the window into "<base>-0.png".
+  void RunScreenshotMode(const QString& base);
+  // Without the embedded viewer: writes the reason to "<base>-error.txt" and closes the window.
+  void RunDeskTestMode(const QString& peer, const QString& code, const QString& base);
+  // A later start asked this console to show itself.
+  void OnShowConsoleRequest();
   // Stops everything the window started; runs once, also from the destructor.
   void OnDestroy();
 
@@ -114,6 +125,7 @@ class CMainFrame : public QWidget {
   void timerEvent(QTimerEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  public:
   // The window's entry in the handle table: first member, released first in the teardown.

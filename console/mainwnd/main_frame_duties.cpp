@@ -11,6 +11,7 @@ void CMainFrame::UpdateTrayTip() {}
 void CMainFrame::AddTrayIcon() {}
 void CMainFrame::RemoveTrayIcon() { m_trayAdded = false; }
 void CMainFrame::SaveWindowPlacement() {}
+void CMainFrame::RestorePlacement() {}
 void CMainFrame::LoadJoinToken() {}
 void CMainFrame::LoadLastNetwork() {}
 void CMainFrame::LoadDesktopSettings() {}

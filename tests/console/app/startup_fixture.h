@@ -111,12 +111,16 @@ class StartupTest : public ::testing::Test {
     setenv("QUELMORA_SERVICE_SOCKET", (dir.path / "service.sock").c_str(), 1);
     systemctl = WriteSystemctl(dir.path);
     setenv("QUELMORA_PROGRAM_SYSTEMCTL", systemctl.c_str(), 1);
+    // The main window's engine and desktop server ask for firewall rules and the update check for the controller:
+    // neither may reach the machine's firewall or leave loopback.
+    setenv("QUELMORA_PROGRAM_NFT", "/bin/false", 1);
+    setenv("QUELMORA_CONTROLLER_URL", "http://127.0.0.1:1", 1);
   }
   void TearDown() override {
     if (service) service->Stop();
     service.reset();
     for (const char* v : {"XDG_RUNTIME_DIR", "QUELMORA_APPDATA", "QUELMORA_PROGRAMDATA", "QUELMORA_SERVICE_SOCKET",
-                          "QUELMORA_PROGRAM_SYSTEMCTL"}) {
+                          "QUELMORA_PROGRAM_SYSTEMCTL", "QUELMORA_PROGRAM_NFT", "QUELMORA_CONTROLLER_URL"}) {
       unsetenv(v);
     }
   }
