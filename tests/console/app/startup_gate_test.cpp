@@ -3,6 +3,12 @@
 // elevation prompt accepted or refused; and the install and service-start requests of an elevated copy.
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QTimer>
+
 #include "tests/console/app/startup_fixture.h"
 
 namespace fs = std::filesystem;
@@ -297,6 +303,74 @@ TEST_F(StartupGateTest, InstallAndStartRequests) {
     }
     TearDown();
     dir.path.swap(caseDir.path);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Clicks the button with that text in the next modal box (after clearing its check box when asked).
+void ClickInNextBox(const QString& text, bool clearCheckBox) {
+  QTimer::singleShot(50, [text, clearCheckBox] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      ADD_FAILURE() << "no box open";
+      return;
+    }
+    if (clearCheckBox && box->checkBox()) box->checkBox()->setChecked(false);
+    for (QAbstractButton* b : box->buttons()) {
+      if (b->text() == text) {
+        b->click();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    box->reject();
+  });
+}
+
+TEST(QtPrompterTest, TaskDialogGivesTheChosenIdAndTheBox) {
+  QtPrompter prompter;
+  TaskDialogSpec spec;
+  spec.title = QStringLiteral("Quelmora");
+  spec.mainInstruction = QStringLiteral("main");
+  spec.buttons = {{200, QStringLiteral("first")}, {201, QStringLiteral("second")}};
+  spec.defaultButton = 200;
+  spec.checkBoxText = QStringLiteral("box");
+  spec.checkBoxChecked = true;
+  int button = 0;
+  bool checked = true;
+  ClickInNextBox(QStringLiteral("second"), true);
+  ASSERT_TRUE(prompter.TaskDialog(spec, button, checked));
+  EXPECT_EQ(button, 201);
+  EXPECT_FALSE(checked);
+  ClickInNextBox(QStringLiteral("first"), false);
+  ASSERT_TRUE(prompter.TaskDialog(spec, button, checked));
+  EXPECT_EQ(button, 200);
+  EXPECT_TRUE(checked);
+  QTimer::singleShot(50, [] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->escapeButton()->click();
+  });
+  ASSERT_TRUE(prompter.TaskDialog(spec, button, checked));
+  EXPECT_EQ(button, IDCLOSE);
+}
+
+TEST(QtPrompterTest, MessageBoxGivesTheStandardIds) {
+  QtPrompter prompter;
+  struct Case {
+    BoxButtons buttons;
+    QMessageBox::StandardButton press;
+    int id;
+  };
+  for (const Case& c : {Case{BoxButtons::YesNo, QMessageBox::Yes, IDYES}, Case{BoxButtons::YesNo, QMessageBox::No, IDNO},
+                        Case{BoxButtons::RetryCancel, QMessageBox::Retry, IDRETRY},
+                        Case{BoxButtons::RetryCancel, QMessageBox::Cancel, IDCANCEL},
+                        Case{BoxButtons::Ok, QMessageBox::Ok, IDOK}}) {
+    QTimer::singleShot(50, [press = c.press] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(press)->click();
+    });
+    EXPECT_EQ(prompter.MessageBox(QStringLiteral("text"), QStringLiteral("title"), BoxIcon::Question, c.buttons), c.id);
   }
 }
 
