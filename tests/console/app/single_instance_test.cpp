@@ -37,6 +37,10 @@ class ConsoleProcesses : public ::testing::Test {
            "QUELMORA_SERVICE_SOCKET=" + (dir.path / "service.sock").string(),
            "QUELMORA_PROGRAM_SYSTEMCTL=" + systemctl.string(),
            "QUELMORA_TEST_STANDINS=1",
+           // The main window's engine and desktop server ask for firewall rules and the update check for the
+           // controller: neither may reach the machine's firewall or leave loopback.
+           "QUELMORA_PROGRAM_NFT=/bin/false",
+           "QUELMORA_CONTROLLER_URL=http://127.0.0.1:1",
            "HOME=" + dir.path.string(),
            "PATH=/usr/bin:/bin"};
   }
