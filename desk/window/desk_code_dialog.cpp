@@ -97,10 +97,10 @@ bool CDeskCodeDialog::OnInitDialog() {
   return true;
 }
 
+// Enter reaches the connect button as the dialog's default button.
 void CDeskCodeDialog::GetMessageMap() {
   connect(okButton, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { reject(); });
-  connect(edit, &QLineEdit::returnPressed, this, [this] { OnOK(); });
 }
 
 void CDeskCodeDialog::OnCtlColor() {
