@@ -46,6 +46,18 @@ void SetupEdit(QLineEdit& edit, QWidget* parent, int id, const QFont& font, int 
   edit.show();
 }
 
+SidePrompter* PrompterFor(const MainFrameOptions& options, std::unique_ptr<SidePrompter>& own) {
+  if (options.prompter) return options.prompter;
+  own = std::make_unique<QtSidePrompter>();
+  return own.get();
+}
+
+DesktopShell* ShellFor(const MainFrameOptions& options, std::unique_ptr<DesktopShell>& own) {
+  if (options.shell) return options.shell;
+  own = std::make_unique<XdgDesktopShell>();
+  return own.get();
+}
+
 void Place(QWidget& w, const Rect& r) {
   if (w.geometry() != r.ToQRect()) w.setGeometry(r.ToQRect());
 }
@@ -56,6 +68,10 @@ CMainFrame::CMainFrame(MainFrameOptions options)
     : QWidget(nullptr),
       m_handle(this),
       m_options(std::move(options)),
+      m_prompter(PrompterFor(m_options, m_ownPrompter)),
+      m_shell(ShellFor(m_options, m_ownShell)),
+      m_fileShareWnd(m_prompter, m_shell),
+      m_nasCreateWnd(m_prompter, m_shell),
       m_backend(std::make_shared<ServiceBackend>()),
       m_deskMembers(std::make_shared<qm::DeskMemberAddresses>()),
       m_deskServer(DeskSettingsFor(m_options, m_deskMembers)) {}
@@ -259,14 +275,7 @@ void CMainFrame::CreateControls() {
   m_joinConfButton.SetStyle(CFlatButton::kNormal);
   m_joinConfButton.setFont(m_smallFont);
 
-  m_deskView.setParent(this);
-  m_deskView.setProperty(kCommandIdProperty, kIdDeskView);
-  m_deskView.setAutoFillBackground(true);
-  QPalette black = m_deskView.palette();
-  black.setColor(QPalette::Window, Qt::black);
-  m_deskView.setPalette(black);
-  m_deskView.setGeometry(initial.ToQRect());
-  m_deskView.hide();
+  m_deskView.Create(this);
 
   ApplyControlTheme();
 
@@ -450,6 +459,7 @@ void CMainFrame::OnDestroy() {
   m_upgradeTimer = 0;
   RemoveTrayIcon();
   SaveWindowPlacement();
+  if (m_deskView.parentWidget() == this) m_deskView.Disconnect(QString());
   // Workers hold the backend by shared ownership and only the handle of the window: the wait is bounded, and one
   // still running afterwards finishes on that shared state.
   m_workers.Close(m_options.workerTeardownBoundMs);

@@ -24,8 +24,12 @@
 #include "console/ui/session_list.h"
 #include "console/ui/tile_button.h"
 #include "console/ui/window_handles.h"
+#include "console/fileshare/file_share_wnd.h"
+#include "console/fileshare/side_window_seams.h"
+#include "console/nas/nas_create_wnd.h"
 #include "desk/desk_members.h"
 #include "desk/desk_server.h"
+#include "desk/window/desk_view.h"
 
 class AppEvent;
 class CConfWnd;
@@ -34,6 +38,9 @@ class CConfWnd;
 struct MainFrameOptions {
   qm::DeskServerSettings deskServer;  // isMember is filled by the window from the status documents
   int workerTeardownBoundMs = mainwnd::kWorkerTeardownBoundMs;
+  // The side windows' message boxes, pickers and desktop shell; null gives the real ones.
+  SidePrompter* prompter = nullptr;
+  DesktopShell* shell = nullptr;
 };
 
 class CMainFrame : public QWidget {
@@ -148,9 +155,15 @@ class CMainFrame : public QWidget {
       m_renameButton, m_browseButton, m_saveSettingsButton, m_autoStartButton, m_rdpFullscreenButton, m_darkButton,
       m_lightButton, m_webConsoleButton, m_regenerateCodeButton, m_refreshButton, m_joinConfButton;
 
-  // 2. Side windows. The embedded desktop viewer's host (id 1230, hidden, black); the conference window while one
-  // is open.
-  QWidget m_deskView;
+  // 2. Side windows, with the seams they were given or the real ones the window owns; the embedded desktop viewer
+  // (id 1230, hidden); the conference window while one is open.
+  std::unique_ptr<SidePrompter> m_ownPrompter;
+  std::unique_ptr<DesktopShell> m_ownShell;
+  SidePrompter* m_prompter;
+  DesktopShell* m_shell;
+  CFileShareWnd m_fileShareWnd;
+  CNasCreateWnd m_nasCreateWnd;
+  CDeskView m_deskView;
   CConfWnd* m_confWnd = nullptr;
 
   // 3. Drawing resources.

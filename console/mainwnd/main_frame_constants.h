@@ -80,7 +80,6 @@ enum : int {
 // posters).
 inline constexpr int WM_APP_TRAY_NOTIFY = WM_APP + 4;
 inline constexpr int WM_APP_SHOW_CONSOLE = WM_APP + 5;
-inline constexpr int WM_APP_DESK_CLOSED = WM_APP + 0x15;
 inline constexpr int WM_APP_CONF_CLOSED = WM_APP + 0x1F;
 
 // Pages.
