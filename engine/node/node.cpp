@@ -25,7 +25,17 @@ namespace qm {
 
 Node::Node() = default;
 
-Node::~Node() { Stop(); }
+Node::~Node() {
+  Stop();
+  // The networks go while every member they may reach through their node is still there.
+  std::map<std::string, std::shared_ptr<Network>> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    left.swap(networks);
+  }
+  for (auto& [id, network] : left) network->Stop();
+  left.clear();
+}
 
 bool Node::Init(const std::string& dataDirectory, std::string& error) {
   dataDir = dataDirectory;
@@ -70,6 +80,7 @@ void TuneDataSocket(int fd) {
 }  // namespace
 
 bool Node::Start(uint32_t port) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (running.load()) return true;
   int s4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s4 < 0) {
@@ -129,6 +140,7 @@ bool Node::Start(uint32_t port) {
 }
 
 void Node::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (!running.exchange(false)) return;
   if (receiveThread_.joinable()) receiveThread_.join();
   if (tickThread_.joinable()) tickThread_.join();

@@ -90,6 +90,9 @@ class Node {
   void CloseSockets();
   void SetLastError(const std::string& text);
 
+  // Serialises Start, Stop and the part of Join and Leave that changes `networks`: a join that was in flight when
+  // the node stopped finds it stopped and adds nothing. Taken before `mutex`.
+  std::mutex lifecycleMutex_;
   std::thread receiveThread_;
   std::thread tickThread_;
   std::thread heartbeatThread_;

@@ -81,6 +81,13 @@ std::shared_ptr<Network> Node::Join(const std::string& networkId, const std::str
     return nullptr;
   }
   NetworkConfig config = ConfigFromJoinReply(networkId, settings.url, result.body.Get("network"));
+  // The node may have stopped while the request was out: then nothing is added (a stop that follows stops what
+  // this join adds).
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  if (!running.load()) {
+    error = "引擎未启动";
+    return nullptr;
+  }
   std::shared_ptr<Network> network;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -111,6 +118,7 @@ bool Node::Leave(const std::string& networkId) {
   body.SetString("networkId", networkId);
   body.SetString("token", settings.token);
   ControllerPostJson(settings, "/api/v1/network/leave", body);
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   std::lock_guard<std::mutex> lock(mutex);
   auto it = networks.find(networkId);
   if (it == networks.end()) return false;

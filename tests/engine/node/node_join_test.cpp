@@ -3,6 +3,10 @@
 // and public endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "engine/adapter/tap_adapter.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
@@ -76,6 +80,47 @@ TEST_F(NodeJoinTest, JoinNeedsARunningNodeAndAWellFormedId) {
   EXPECT_FALSE(node_.Join("../../x", "", error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(controller_.RequestCount(kJoinPath), 0u) << "nothing was sent";
+}
+
+TEST_F(NodeJoinTest, AJoinInFlightWhileTheNodeStopsAddsNothing) {
+  ASSERT_TRUE(node_.Start(0));
+  std::atomic<bool> asked{false};
+  controller_.SetRoute("POST", kJoinPath, [&](const RecordedRequest&) {
+    asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    HttpReply r;
+    r.body = "{\"status\":\"authorized\",\"network\":{\"name\":\"lab\",\"ip\":\"10.147.20.2\","
+             "\"subnet\":\"10.147.20.0/24\",\"index\":1},\"members\":[]}";
+    return r;
+  });
+  std::shared_ptr<qm::Network> net;
+  std::string error;
+  std::thread joiner([&] { net = node_.Join(kNet, "", error); });
+  ASSERT_TRUE(WaitUntil([&] { return asked.load(); }, 3000));
+  node_.Stop();
+  joiner.join();
+  EXPECT_FALSE(net);
+  EXPECT_EQ(error, "引擎未启动");
+  EXPECT_EQ(node_.FindNetwork(kNet), nullptr);
+  // Started again, the same join goes through, and the node's end stops what it holds.
+  ASSERT_TRUE(node_.Start(0));
+  net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+}
+
+TEST_F(NodeJoinTest, ConcurrentStartsStartTheNodeOnce) {
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { started += node_.Start(0) ? 1 : 0; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_TRUE(node_.IsRunning());
+  EXPECT_EQ(log_.Count("引擎已启动"), 1u);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { node_.Stop(); });
+  for (auto& t : stoppers) t.join();
+  EXPECT_FALSE(node_.IsRunning());
+  EXPECT_EQ(log_.Count("引擎已停止"), 1u);
 }
 
 TEST_F(NodeJoinTest, AuthorisedJoinAppliesSettingsAndMembers) {
