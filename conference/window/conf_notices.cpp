@@ -28,14 +28,24 @@ QString ConfFormatByteSize(int64_t bytes) {
   return QString::asprintf("%.1f MB", bytes / 1048576.0);
 }
 
-bool ConfStartBook::Offer(const QString& line, const QString& senderNode, const QString& senderIp) {
+bool ConfStartBook::Offer(const QString& line, const QString& senderNode, const QString& senderIp, uint64_t nowMs) {
   if (!line.startsWith(kConfTag) || SplitTagField(line, 1) != QLatin1String("start")) return false;
   const QString code = SplitTagField(line, 2);
   if (code.isEmpty() || senderNode.isEmpty() || senderIp.isEmpty()) return false;
   for (const auto& n : notices_)
     if (n.code == code && n.senderNode == senderNode) return false;  // the first start of this sender stands
-  notices_.push_back(ConfStartNotice{code, SplitTagField(line, 3), senderIp, senderNode});
+  notices_.push_back(ConfStartNotice{code, SplitTagField(line, 3), senderIp, senderNode, nowMs});
   return true;
+}
+
+bool ConfStartBook::Remove(const QString& code, const QString& senderNode) {
+  for (auto it = notices_.begin(); it != notices_.end(); ++it) {
+    if (it->code == code && it->senderNode == senderNode) {
+      notices_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 const ConfStartNotice* ConfStartBook::Find(const QString& code) const {

@@ -20,6 +20,7 @@ struct ConfStartNotice {
   QString hostName;
   QString hostIp;
   QString senderNode;
+  uint64_t receivedAt = 0;  // monotonic ms when it was taken in
 };
 
 // "%lld B" below 1024 bytes, "%.1f KB" below 1 MiB, "%.1f MB" from there on (no GB step).
@@ -30,7 +31,9 @@ QString ConfFormatByteSize(int64_t bytes);
 class ConfStartBook {
  public:
   // True when the line is a start notice that was recorded now.
-  bool Offer(const QString& line, const QString& senderNode, const QString& senderIp);
+  bool Offer(const QString& line, const QString& senderNode, const QString& senderIp, uint64_t nowMs = 0);
+  // A stop of its own sender removes the code's notice; true when one was removed.
+  bool Remove(const QString& code, const QString& senderNode);
   // The notice for the code, or null.
   const ConfStartNotice* Find(const QString& code) const;
   size_t Size() const { return notices_.size(); }

@@ -128,6 +128,7 @@ class CConfWnd : public QWidget {
   WindowHandle Handle() const { return m_handle.Get(); }
   bool IsActive() const { return m_active; }
   bool IsHost() const { return m_isHost; }
+  const QString& Code() const { return m_code; }
   bool IsDestroyed() const { return m_destroyed; }
   const std::vector<ConfChatRow>& ChatRows() const { return m_chatRows; }
   const std::vector<qmconf::ConfMemberInfo>& Members() const { return m_members; }
