@@ -32,6 +32,16 @@ QMessageBox::Icon ToQtIcon(BoxIcon icon) {
   return QMessageBox::NoIcon;
 }
 
+// The system's own buttons carry the system language's texts, as the console's other texts do.
+void NameStandardButtons(QMessageBox& box) {
+  const std::pair<QMessageBox::StandardButton, const char*> names[] = {
+      {QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"}, {QMessageBox::Yes, "是"},
+      {QMessageBox::No, "否"},   {QMessageBox::Retry, "重试"},  {QMessageBox::Close, "关闭"}};
+  for (const auto& [which, text] : names) {
+    if (QAbstractButton* b = box.button(which)) b->setText(QString::fromUtf8(text));
+  }
+}
+
 }  // namespace
 
 int QtPrompter::MessageBox(const QString& text, const QString& title, BoxIcon icon, BoxButtons buttons) {
@@ -48,6 +58,7 @@ int QtPrompter::MessageBox(const QString& text, const QString& title, BoxIcon ic
       box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
       break;
   }
+  NameStandardButtons(box);
   box.exec();
   switch (box.standardButton(box.clickedButton())) {
     case QMessageBox::Ok:
@@ -84,6 +95,7 @@ bool QtPrompter::TaskDialog(const TaskDialogSpec& spec, int& button, bool& check
     check->setChecked(spec.checkBoxChecked);
     box.setCheckBox(check);
   }
+  NameStandardButtons(box);
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   if (!clicked) button = IDCANCEL;

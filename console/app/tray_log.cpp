@@ -40,6 +40,7 @@ void AppendTrayLog(const QString& text) {
   const QByteArray bytes = line.toUtf8();
   if (bytes.isEmpty()) return;
 
+  MachineFileIdentity machine;  // the machine folder is root's, also for an elevated copy acting as the user
   auto [folder, usersOwn] = TrayLogFolder();
   const fs::path logs = folder / "logs";
   int fd = -1;

@@ -56,6 +56,28 @@ UserFileIdentity::~UserFileIdentity() {
   setfsgid(previousGid_);
 }
 
+bool ActAsUserForFiles() {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!ElevatingUser(uid, gid)) return false;
+  setfsgid(gid);
+  setfsuid(uid);
+  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid;
+}
+
+MachineFileIdentity::MachineFileIdentity() {
+  if (geteuid() != 0) return;
+  previousUid_ = static_cast<uid_t>(setfsuid(0));
+  previousGid_ = static_cast<gid_t>(setfsgid(0));
+  switched_ = previousUid_ != 0 || previousGid_ != 0;
+}
+
+MachineFileIdentity::~MachineFileIdentity() {
+  if (!switched_) return;
+  setfsgid(previousGid_);
+  setfsuid(previousUid_);
+}
+
 bool EnsureUserFolder(const std::filesystem::path& folder) {
   UserFileIdentity identity;
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;

@@ -166,4 +166,34 @@ TEST_F(ConsoleProcesses, AcceptedElevationLeavesOneConsole) {
   kill(relaunched, SIGKILL);
 }
 
+// An elevated copy (root, PKEXEC_UID naming the user) keeps the user's folders the user's: the identity, the
+// desktop code and the folders its main window and engine make there belong to the user, and its tray lines still
+// reach the machine folder.
+TEST_F(ConsoleProcesses, ElevatedCopyLeavesTheUsersFilesTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const char* folder : {"appdata", "run"}) {
+    fs::create_directories(dir.path / folder);
+    lchown((dir.path / folder).c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  chmod(dir.path.c_str(), 0755);  // the user may pass through to its folders
+  env.push_back("PKEXEC_UID=" + std::to_string(nobody->pw_uid));
+  const pid_t copy = Start({"--portable", "--elevated", "--minimized"});
+  ASSERT_TRUE(LogHas("main window created, startMinimized=1"));
+  const fs::path mine = dir.path / "appdata" / "Quelmora";
+  ASSERT_TRUE(qmtest::WaitFor(10000, [&] { return fs::exists(mine / "identity.json"); }));
+  for (const fs::path& p : {mine, mine / "identity.json", dir.path / "run" / "QuelmoraDesktopTray.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << p;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(mine)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << entry.path();
+  }
+  EXPECT_EQ(WaitEnd(copy, 200), -1);
+}
+
 }  // namespace
