@@ -18,6 +18,7 @@
 #include "console/ui/ui_fonts.h"
 #include "console/update/update_worker.h"
 #include "desk/desk_code.h"
+#include "engine/base/engine_log.h"
 #include "platform/known_folders.h"
 #include "quelmora.h"
 #include "services/nas/nas_server.h"
@@ -165,6 +166,9 @@ int CMainFrame::OnCreate() {
   // Every engine log line of this process reaches the window through its handle; a line logged after the window
   // is gone finds no handle and is dropped by the sink.
   qm_set_log(PostEngineLogLine, reinterpret_cast<void*>(Handle()));
+  // The C interface's library carries its own copy of the engine; the services this process runs itself (the NAS
+  // server) log through the copy linked into the console, which needs the same sink.
+  qm::SetHostLogCallback(PostEngineLogLine, reinterpret_cast<void*>(Handle()));
 
   if (m_backend->SelectMode()) {
     m_nodeAddress = m_backend->Address();

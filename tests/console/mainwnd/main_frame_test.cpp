@@ -7,6 +7,7 @@
 #include "console/mainwnd/main_frame.h"
 #include "console/ui/text_helpers.h"
 #include "console/ui/theme.h"
+#include "services/nas/nas_server.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 
 using namespace mainwndtest;
@@ -354,4 +355,43 @@ TEST_F(MainFrameTest, RendersTheWindowToAPicture) {
   EXPECT_FALSE(f.m_rdpFullscreenButton.isVisible());
   EXPECT_TRUE(f.m_navButtons[1].IsActive());
   EXPECT_FALSE(f.m_navButtons[0].IsActive());
+}
+
+TEST_F(MainFrameTest, RunningNasMarksTheOwnRowAndStopsWithTheWindow) {
+  auto doc = [](const char* ownIp, const char* extra) {
+    return std::string(R"({"networks":[{"id":"5a1c00e2b4d6f801","name":"n","status":"authorized","ip":")") + ownIp +
+           R"(","members":[{"name":"本机","address":"aa00000001","ip":"10.0.0.1","online":true},)"
+           R"({"name":"别人","address":"aa00000002","ip":"10.0.0.2","online":true)" +
+           extra + "}]}]}";
+  };
+  ServiceAnswersHello();
+  fake_.Script("status", ServiceAction::Reply(StatusReply(doc("10.0.0.1", ""))));
+  CMainFrame& f = MakeFrame();
+  ASSERT_EQ(f.m_memberList.GetItemText(0, 0), U("本机"));
+
+  qm::NasConfig config;
+  config.root = (dir_.path / "nas").string();
+  config.name = "Quelmora NAS";
+  config.port = 0;
+  config.bindAddress = "127.0.0.1";
+  std::string error;
+  ASSERT_TRUE(qm::StartNas(config, error)) << error;
+  // The server's start line arrives through the engine log sink and passes the filter.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.LogText().contains(U("NAS：已启动")); }, 5000)) << f.LogText().toStdString();
+
+  fake_.Script("status", ServiceAction::Reply(StatusReply(doc("10.0.0.1", R"(,"rtt":3)"))));
+  f.RefreshStatus();
+  EXPECT_EQ(f.m_memberList.GetItemText(0, 0), U("本机 · NAS"));
+  EXPECT_EQ(f.m_memberList.GetItemText(1, 0), U("别人"));
+
+  // Without an own virtual IP the selected row's IP is taken as the own one.
+  f.m_memberList.SetSelectedItem(1);
+  fake_.Script("status", ServiceAction::Reply(StatusReply(doc("", ""))));
+  f.RefreshStatus();
+  EXPECT_EQ(f.m_memberList.GetItemText(0, 0), U("本机"));
+  EXPECT_EQ(f.m_memberList.GetItemText(1, 0), U("别人 · NAS"));
+
+  // The teardown stops the server; nas.json is not the window's to change.
+  frame_.reset();
+  EXPECT_FALSE(qm::IsNasRunning());
 }
