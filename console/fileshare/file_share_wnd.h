@@ -94,6 +94,9 @@ class CFileShareWnd : public QWidget {
   void AddHistoryRow(const QString& memberName, const QString& fileName, const QString& result);
   QString SelectedReceivedPath(bool& found) const;
   WindowHandle Handle() const { return handleEntry.Get(); }
+  // Waits for a send under way (the destructor does too). A main window whose members go before this one calls it
+  // first in its teardown, so the send never reaches a half-destroyed main window.
+  void JoinSendWorker();
 
   // Handlers, by command.
   void OnChooseFile();
@@ -141,7 +144,6 @@ class CFileShareWnd : public QWidget {
   int MemberRowAt(int y) const;
   void DrawMemberBox(QPainter& painter);
   void DrawHeaderStrips(QPainter& painter);
-  void JoinSendWorker();
 
   ScopedWindowHandle handleEntry;  // first member: leaves the table before anything else goes
   SidePrompter* prompter;
