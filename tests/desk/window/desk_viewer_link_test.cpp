@@ -124,11 +124,11 @@ qm::DeskViewerSettings OnDouble(int port) {
 
 TEST_F(DeskViewerLinkTest, VersionTwoPicturesMatchTheServedScreen) {
   StartServer();
+  Notices n;  // outlives the link and its thread
   qm::DeskViewerLink link(On(port));
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", code, error)) << error;
   EXPECT_TRUE(link.Version2());
-  Notices n;
   link.Start(n.Make());
   qm::DeskUpdate u;
   ASSERT_TRUE(NextPicture(link, u));
@@ -164,11 +164,11 @@ TEST_F(DeskViewerLinkTest, OlderServerGetsTheFallbackHello) {
     qmtest::RelayDeskBytes(fd, up, stop);
     close(up);
   });
+  Notices n;  // outlives the link and its thread
   qm::DeskViewerLink link(OnDouble(older.port));
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", code, error)) << error;
   EXPECT_FALSE(link.Version2());
-  Notices n;
   link.Start(n.Make());
   qm::DeskUpdate u;
   ASSERT_TRUE(NextPicture(link, u));
@@ -248,7 +248,7 @@ std::vector<uint8_t> Jpeg(int w, int h, uint32_t colour) {
   std::vector<uint32_t> px(static_cast<size_t>(w) * h, colour);
   qm::DeskJpegCodec c;
   std::vector<uint8_t> out;
-  c.DeskEncodeJpeg(px.data(), w, w * 4, h, 80, out);
+  c.DeskEncodeJpeg(px.data(), w, w, h, 80, out);  // stride in pixels
   return out;
 }
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -302,10 +302,10 @@ TEST(DeskViewerLinkScripts, FramesFromAPeer) {
         received.insert(received.end(), buf, buf + n);
       }
     });
+    Notices n;  // outlives the link and its thread
     qm::DeskViewerLink link(On(peer.port));
     std::string error;
     ASSERT_TRUE(link.Connect("127.0.0.1", "123456", error)) << error;
-    Notices n;
     link.Start(n.Make());
     link.SendQuality(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -364,11 +364,11 @@ TEST(DeskViewerLinkScripts, VersionOnePicturesAreCheckedAgainstTheirHeader) {
     qm::DeskSendAll(fd, b.data(), b.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
+  Notices n;  // outlives the link and its thread
   qm::DeskViewerLink link(OnDouble(peer.port));
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", "123456", error)) << error;
   ASSERT_FALSE(link.Version2());
-  Notices n;
   link.Start(n.Make());
   ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return !n.Closed().empty(); }));
   EXPECT_EQ(n.Closed(), std::vector<std::string>{qm::kDeskTextPeerGone});  // length 0 with a size is a breach
@@ -386,10 +386,10 @@ TEST(DeskViewerLinkScripts, SilencePastTheReceiveTimeoutClosesWithItsText) {
   });
   qm::DeskViewerSettings s = On(peer.port);
   s.receiveTimeoutMs = 300;
+  Notices n;  // outlives the link and its thread
   qm::DeskViewerLink link(s);
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", "123456", error)) << error;
-  Notices n;
   link.Start(n.Make());
   ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return !n.Closed().empty(); }));
   EXPECT_EQ(n.Closed(), std::vector<std::string>{qm::kDeskTextSilent});
@@ -398,10 +398,10 @@ TEST(DeskViewerLinkScripts, SilencePastTheReceiveTimeoutClosesWithItsText) {
 
 TEST_F(DeskViewerLinkTest, ASlowWindowKeepsOnlyTheLatestPicture) {
   StartServer();
+  Notices n;  // outlives the link and its thread
   qm::DeskViewerLink link(On(port));
   std::string error;
   ASSERT_TRUE(link.Connect("127.0.0.1", code, error)) << error;
-  Notices n;
   link.Start(n.Make());
   // The window takes nothing while the screen keeps changing.
   for (int i = 0; i < 12; ++i) {
