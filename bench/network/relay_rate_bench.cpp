@@ -35,6 +35,7 @@ struct Member {
     char pattern[] = "/tmp/qm-relay-bench-XXXXXX";
     dir = mkdtemp(pattern);
     std::string error;
+    node.natPmpAllowed = false;  // loopback only: the machine's gateway is never asked
     if (!node.Init(dir, error) || !node.Start(0)) std::fprintf(stderr, "node start failed: %s\n", error.c_str());
     qm::NetworkConfig c;
     c.id = "00000000000be4c1";

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,12 +17,38 @@ std::string FormatIpv4(uint32_t a) {
 }
 
 bool ParseIpv4(const std::string& text, uint32_t& hostOrder) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
-  if (a > 255 || b > 255 || c > 255 || d > 255) return false;
-  hostOrder = a << 24 | b << 16 | c << 8 | d;
+  // Four numbers read as scanf's %u would, but a number too large for its type is refused, never wrapped
+  // ("4294967297.0.0.1" is no 1.0.0.1).
+  const char* p = text.c_str();
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (*p != '.') return false;
+      ++p;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long part = std::strtoul(p, &end, 10);
+    if (end == p || errno == ERANGE || part > 255) return false;
+    value = value << 8 | static_cast<uint32_t>(part);
+    p = end;
+  }
+  hostOrder = value;
   return true;
 }
+
+namespace {
+
+// A port as atoi reads it (leading blanks, a sign, the digits up to the first other byte), but without atoi's
+// wrap-around: anything beyond the int range reads as out of range ("4294967376" is no port 80).
+int ReadPort(const char* text) {
+  errno = 0;
+  const long v = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || v < 0 || v > 65535) return -1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
 
 std::string Ipv6ToText(const uint8_t address[16]) {
   char buf[INET6_ADDRSTRLEN];
@@ -125,7 +152,7 @@ bool ParseEndpoint(const std::string& text, Endpoint& out) {
     size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
     std::string host = text.substr(1, close - 1);
-    int port = std::atoi(text.c_str() + close + 2);
+    int port = ReadPort(text.c_str() + close + 2);
     if (port < 1 || port > 65535) return false;
     size_t pct = host.find('%');
     if (pct != std::string::npos) host.resize(pct);
@@ -137,7 +164,7 @@ bool ParseEndpoint(const std::string& text, Endpoint& out) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = text.substr(0, colon);
-  int port = std::atoi(text.c_str() + colon + 1);
+  int port = ReadPort(text.c_str() + colon + 1);
   if (port < 1 || port > 65535) return false;
   uint32_t v4 = 0;
   if (ParseIpv4(host, v4)) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,8 +40,8 @@ Node::~Node() {
 
 bool Node::Init(const std::string& dataDirectory, std::string& error) {
   dataDir = dataDirectory;
-  std::error_code ec;
-  if (!dataDir.empty()) std::filesystem::create_directory(dataDir, ec);
+  // It holds the node's private key: a folder this call creates is the owner's alone.
+  if (!dataDir.empty()) mkdir(dataDir.c_str(), 0700);
   if (!LoadOrCreateIdentity(identity, dataDir.empty() ? std::string(".") : dataDir, error)) return false;
   {
     std::lock_guard<std::mutex> lock(recordMutex_);

@@ -36,9 +36,9 @@ int InChild(const std::function<int()>& body) {
 class DiagLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-diag-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    std::string pattern = (fs::temp_directory_path() / "qm-diag-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     app_ = root_ / "app";
     prog_ = root_ / "prog";
     fs::create_directories(app_ / "Quelmora");

@@ -46,6 +46,10 @@ TEST(Ipv4Text, ParseAndFormat) {
   EXPECT_EQ(v, 0x01020304u);
   EXPECT_FALSE(qm::ParseIpv4("256.1.1.1", v));
   EXPECT_FALSE(qm::ParseIpv4("1.2.3", v));
+  // Numbers too large for their type are refused, not wrapped into range.
+  for (const char* wrapped : {"4294967297.0.0.1", "1.2.3.4294967300", "18446744073709551617.1.1.1", "-1.2.3.4"}) {
+    EXPECT_FALSE(qm::ParseIpv4(wrapped, v)) << wrapped;
+  }
 }
 
 TEST(Ipv6, UsableAddresses) {
@@ -86,6 +90,11 @@ TEST(EndpointParse, Table) {
       {"1.2.3.4", false, ""},
       {"1.2.3.4:80abc", true, "1.2.3.4:80"},
       {"[zz]:80", false, ""},
+      // atoi would wrap these into range (4294967376 = 2^32 + 80).
+      {"1.2.3.4:4294967376", false, ""},
+      {"[::1]:4294967376", false, ""},
+      {"1.2.3.4:18446744073709551696", false, ""},
+      {"1.2.3.4:-65456", false, ""},
   };
   for (const Case& c : cases) {
     Endpoint e;

@@ -238,8 +238,8 @@ std::string ReadWhole(const std::string& path) {
 }
 
 TEST(TestControllerMainTest, ServesAScriptedNetworkUntilTerminated) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("qm-tc-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir);
+  std::string dir = (std::filesystem::temp_directory_path() / "qm-tc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string script = dir + "/script.json", urlFile = dir + "/url", caFile = dir + "/ca.pem";
   {
     std::ofstream s(script);

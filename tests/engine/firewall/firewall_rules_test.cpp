@@ -168,8 +168,9 @@ TEST_F(FirewallRulesTest, TunnelRulesJoinTheMemberAddressAndItsSubnet) {
 
 TEST_F(FirewallRulesTest, CommandsRunInOrderThroughAWrapper) {
   ASSERT_EQ(qm::AllowUdpPort(19972), 0);  // so that the second round has rules to delete
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qmfw-wrap-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  std::string pattern = (std::filesystem::temp_directory_path() / "qmfw-wrap-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path dir = pattern;
   std::string log = (dir / "calls.log").string();
   std::string wrapper = (dir / "nft").string();
   {

@@ -134,6 +134,7 @@ class StartedNode {
     dir_ = mkdtemp(pattern);
     std::string error;
     EXPECT_TRUE(node.Init(dir_, error)) << error;
+    node.natPmpAllowed = false;  // in the machine's own namespace: never ask its gateway
     EXPECT_TRUE(node.Start(0));
   }
   ~StartedNode() {

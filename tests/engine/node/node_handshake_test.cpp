@@ -14,7 +14,7 @@
 namespace qmtest {
 namespace {
 
-[[maybe_unused]] const bool kIsolated = IsolateNetwork();
+[[maybe_unused]] const bool kIsolated = RequireIsolation();
 
 using qm::PacketType;
 

@@ -16,7 +16,7 @@
 namespace qmtest {
 namespace {
 
-[[maybe_unused]] const bool kIsolated = IsolateNetwork();
+[[maybe_unused]] const bool kIsolated = RequireIsolation();
 
 constexpr const char* kNet = "0123456789abcdef";
 

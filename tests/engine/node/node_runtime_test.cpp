@@ -1,6 +1,7 @@
 // The node runtime on real sockets and threads: binding, restart, the receive loop's checks and routing by
 // network number, a member authorised only by a later heartbeat, and a stop that waits for a heartbeat.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/network/network.h"
 #include "engine/node/node.h"
@@ -11,7 +12,7 @@
 namespace qmtest {
 namespace {
 
-[[maybe_unused]] const bool kIsolated = IsolateNetwork();
+[[maybe_unused]] const bool kIsolated = RequireIsolation();
 
 using qm::PacketType;
 
@@ -54,6 +55,19 @@ class NodeRuntimeTest : public ::testing::Test {
   ScriptedPeer peer_;
   qm::Node node_;
 };
+
+TEST_F(NodeRuntimeTest, TheDataFolderItCreatesIsTheOwnersAlone) {
+  const mode_t before = umask(0);
+  qm::Node fresh;
+  std::string error;
+  const std::string folder = dir_.path() + "/fresh";
+  const bool ok = fresh.Init(folder, error);
+  umask(before);
+  ASSERT_TRUE(ok) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
 TEST_F(NodeRuntimeTest, BindsAChosenPortRefusesATakenOneAndStartsAgain) {
   ASSERT_TRUE(node_.Start(0));

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +47,28 @@ inline bool IsolateNetwork() {
   up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   close(fd);
   return up;
+}
+
+// Refuses to let the node tests go on in the machine's own network namespace: as root a failed isolation fails
+// every test, without root (no TAP, no namespace) every test is skipped.
+class IsolationGuard : public ::testing::Environment {
+ public:
+  explicit IsolationGuard(bool isolated) : isolated_(isolated) {}
+  void SetUp() override {
+    if (isolated_) return;
+    if (geteuid() == 0) FAIL() << "could not move into a network namespace of its own; not running in the machine's";
+    GTEST_SKIP() << "needs root to run in a network namespace of its own";
+  }
+
+ private:
+  bool isolated_;
+};
+
+// IsolateNetwork, and the guard above for the result. Call it from a static initialiser.
+inline bool RequireIsolation() {
+  const bool isolated = IsolateNetwork();
+  ::testing::AddGlobalTestEnvironment(new IsolationGuard(isolated));
+  return isolated;
 }
 
 class TempDir {
