@@ -112,7 +112,7 @@ TEST_F(ConsoleProcesses, ASecondStartSendsShowAndEnds) {
 
 TEST_F(ConsoleProcesses, FirstConsoleKeepsRunningAndATestModeRunsAlongside) {
   const pid_t first = Start({"--portable", "--minimized"});
-  ASSERT_TRUE(LogHas("main window created, startMinimized=1"));
+  ASSERT_TRUE(LogHas("main window created, startMinimized=1", 30000)) << TrayLog();
   const pid_t second = Start({"-MIN"});
   EXPECT_EQ(WaitEnd(second, 10000), 0);
   EXPECT_EQ(WaitEnd(first, 300), -1);  // still running
@@ -149,10 +149,11 @@ TEST_F(ConsoleProcesses, AcceptedElevationLeavesOneConsole) {
 
   const pid_t first = Start({"--portable"}, asNobody);
   EXPECT_EQ(WaitEnd(first, 10000), 0);
-  ASSERT_TRUE(LogHas("engine mode without admin: relaunched elevated"));
+  ASSERT_TRUE(LogHas("engine mode without admin: relaunched elevated")) << TrayLog();
   const std::string await = "cmdline=[--await=" + std::to_string(first) + " --portable --elevated]";
-  ASSERT_TRUE(LogHas(await));
-  ASSERT_TRUE(LogHas("main window created, startMinimized=0"));
+  // The copy starts a whole main window with its engine: on a loaded machine that takes a while.
+  ASSERT_TRUE(LogHas(await, 30000)) << TrayLog();
+  ASSERT_TRUE(LogHas("main window created, startMinimized=0", 30000)) << TrayLog();
   // The relaunched copy holds the lock now: a later start ends at once.
   const pid_t later = Start({"--portable"}, asNobody);
   EXPECT_EQ(WaitEnd(later, 10000), 0);
@@ -180,7 +181,7 @@ TEST_F(ConsoleProcesses, ElevatedCopyLeavesTheUsersFilesTheUsers) {
   chmod(dir.path.c_str(), 0755);  // the user may pass through to its folders
   env.push_back("PKEXEC_UID=" + std::to_string(nobody->pw_uid));
   const pid_t copy = Start({"--portable", "--elevated", "--minimized"});
-  ASSERT_TRUE(LogHas("main window created, startMinimized=1"));
+  ASSERT_TRUE(LogHas("main window created, startMinimized=1", 30000)) << TrayLog();
   const fs::path mine = dir.path / "appdata" / "Quelmora";
   ASSERT_TRUE(qmtest::WaitFor(10000, [&] { return fs::exists(mine / "identity.json"); }));
   for (const fs::path& p : {mine, mine / "identity.json", dir.path / "run" / "QuelmoraDesktopTray.lock"}) {
