@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "backend/service_backend.h"
+#include "conference/window/conf_wnd.h"
+#include "console/mainwnd/main_frame_conference.h"
 #include "console/mainwnd/main_frame_constants.h"
 #include "console/mainwnd/worker_set.h"
 #include "console/ui/flat_button.h"
@@ -41,6 +43,8 @@ struct MainFrameOptions {
   // The side windows' message boxes, pickers and desktop shell; null gives the real ones.
   SidePrompter* prompter = nullptr;
   DesktopShell* shell = nullptr;
+  ConfWndOptions conference;                   // engines of the conference windows
+  ConfPrompter* conferencePrompter = nullptr;  // message boxes of the conference; null gives the real ones
 };
 
 class CMainFrame : public QWidget {
@@ -242,6 +246,9 @@ class CMainFrame : public QWidget {
 
   // 12. Window placement.
   bool m_placementRestored = false;
+
+  // Conference notices and commands; owns the conference window (m_confWnd mirrors it).
+  MainFrameConference m_conference{this};
 
   // Workers last among the members: their teardown runs in OnDestroy, before anything above goes.
   WorkerSet m_workers;
