@@ -109,7 +109,10 @@ TEST(MainFrameNetns, AJoinedNetworkAndItsOtherMemberShowInTheWindow) {
   const int rc = window->Wait(90000);
   const std::string out = qmtest::ReadText(dir.path / "a.out");
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("network: 办公网|authorized|10.147.31."), std::string::npos) << out;
+  // The status word is "authorized" after the join and "online" once a heartbeat came back; both read "已入网".
+  EXPECT_TRUE(out.find("network: 办公网|authorized|10.147.31.") != std::string::npos ||
+              out.find("network: 办公网|online|10.147.31.") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("row:\t乙机\t" + addressB + "\t10.147.31."), std::string::npos) << out;
   EXPECT_NE(out.find("[警告] 本机引擎模式：退出界面即断网，仅建议排障时临时使用"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(picture));
