@@ -206,6 +206,30 @@ TEST_F(DeskViewTest, QualityButtonSendsThePresetAndControlGatesInput) {
   EXPECT_EQ(log->Take(), (std::vector<std::string>{"button 1 0", "button 1 0"}));
 }
 
+TEST_F(DeskViewTest, DragsAndPointersOutsideThePicture) {
+  // Not connected: a preset is chosen without anything to send it to, and kept for the next connection.
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, view->qualityRect(0).ToQRect().center());
+  EXPECT_EQ(view->quality(), 0);
+  ConnectAndWait();
+  // The server switches at the first input it reads, the preset sent right after the hello.
+  EXPECT_TRUE(Until(5000, [&] { return view->frame().width == 960; }));
+  QTest::mouseClick(view.get(), Qt::LeftButton, {}, view->controlRect().ToQRect().center());
+  ASSERT_TRUE(view->controlMode());
+  QTest::qWait(200);
+  log->Take();
+  // Between the toolbar and the picture's top edge: y is clamped to 0; a held left button presses with the move.
+  const Rect r = view->ImageRect();
+  ASSERT_GT(r.top, view->toolbarHeight());
+  view->OnMouseMove((r.left + r.right) / 2, view->toolbarHeight(), true);
+  view->OnLButtonUp();
+  ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return log->Size() >= 3; }));
+  EXPECT_EQ(log->Take(), (std::vector<std::string>{"move 32767 0", "button 1 1", "button 1 0"}));
+  // Over the toolbar nothing moves on the member's side.
+  view->OnMouseMove(100, 10, false);
+  QTest::qWait(300);
+  EXPECT_EQ(log->Size(), 0u);
+}
+
 TEST_F(DeskViewTest, EscapeAndCloseEndTheViewingAndTellTheParent) {
   ConnectAndWait();
   // Escape in control mode closes and is never sent.
