@@ -129,7 +129,9 @@ void ConfNoticeCenter::OnJoinConference() {
 }
 
 void ConfNoticeCenter::OnConfWndClosed(CConfWnd* window) {
-  if (!window || window != m_confWnd) return;
+  // Only the current window, and only once it is really gone: a report of a window freed earlier may carry the
+  // address the current one was given since.
+  if (!window || window != m_confWnd || !m_confWnd->IsDestroyed()) return;
   m_confWnd = nullptr;
   delete window;
 }

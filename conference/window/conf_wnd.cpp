@@ -331,10 +331,8 @@ void CConfWnd::OnDestroy() {
   for (auto& row : m_chatRows) row.picture = QImage();
   m_pictureHits.clear();
   // Posts from the engines and the overlay fail from here on, as they do to a destroyed window.
-  WindowHandle own = m_handle.Get();
   m_sink.SetHandle(0);
   m_handle.Release();
-  (void)own;
   if (m_mainFrame) {
     m_mainFrame->ShowMainWindow(true);
     PostAppMessage(m_mainFrame->ConfMainHandle(), WM_APP_CONF_CLOSED, reinterpret_cast<intptr_t>(this));

@@ -109,6 +109,10 @@ TEST(ConfNoticeCenterTest, StartNoticeJoinAndStopBetweenTwoConsoles) {
   memberSide.Window()->HandleFeedTag(QStringLiteral("#QMCONF|stop|4821|Hana|"), kOtherNode, "Carl");
   EXPECT_TRUE(memberSide.WindowActive());
 
+  // A closing report for a window that still runs (a stale report carrying a reused address) frees nothing.
+  hostSide.OnConfWndClosed(hostSide.Window());
+  ASSERT_NE(hostSide.Window(), nullptr);
+
   // The host ends; its stop line reaches the member's side and its window.
   hostPrompter.answerYes = true;
   hostSide.Window()->OnEndOrLeave();
