@@ -138,6 +138,7 @@ class CConfWnd : public QWidget {
   qmconf::ConferenceClient& Client() { return m_client; }
   CImageViewer* Viewer() const { return m_viewer; }
   int ScrollOffset() const { return m_scrollOffset; }
+  const std::vector<ChatPictureHit>& PictureHits() const { return m_pictureHits; }
   int ScrollMax() const { return m_scrollMax; }
 
   // The delay between hiding the window and capturing the screen (tests shorten it).

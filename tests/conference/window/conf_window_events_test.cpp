@@ -11,6 +11,8 @@
 #include "conference/window/snip_overlay.h"
 #include "tests/conference/window/conf_window_support.h"
 #include "tests/support/desk/xvfb.h"
+#include "tests/support/gui/image_probe.h"
+#include "console/ui/theme.h"
 
 // Last: Xlib's macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -146,6 +148,47 @@ TEST_F(HostWindow, WheelScrollsTheChatByEightyAndStopsAtTheEnds) {
   // A new row scrolls back to the newest.
   w->AddNoticeRow("n");
   EXPECT_EQ(w->ScrollOffset(), 0);
+}
+
+TEST_F(HostWindow, ScrollThumbAndPictureBoxes) {
+  const Rect track = w->LayoutRects().scrollBar;
+  const int x = track.left + 4;
+  // Few rows: no thumb.
+  QImage image = w->RenderToImage();
+  EXPECT_FALSE(AnyPixelNear(image, QRect(x, track.top + 2, 1, track.Height() - 4), qmconf::ThemeMutedText(), 0));
+
+  // Pictures keep their aspect within 220 wide and 40..200 high.
+  auto picture = [&](int width, int height) {
+    auto e = Event(ConfEventKind::PictureReceived, "Mia");
+    e->picture = std::make_unique<qmconf::ConfBitmap>();
+    e->picture->width = width;
+    e->picture->height = height;
+    e->picture->pixels.assign(static_cast<size_t>(width) * height * 4, 0x60);
+    e->width = width;
+    e->height = height;
+    w->OnEngineEvent(std::move(e));
+    w->RenderToImage();
+    EXPECT_FALSE(w->PictureHits().empty());
+    return w->PictureHits().empty() ? QSize() : QSize(w->PictureHits()[0].rect.Width() - 8,
+                                                      w->PictureHits()[0].rect.Height() - 8);
+  };
+  EXPECT_EQ(picture(100, 1000), QSize(100, 200));
+  EXPECT_EQ(picture(1000, 10), QSize(220, 40));
+
+  for (int i = 0; i < 60; ++i) w->AddTextRow("x", QStringLiteral("row %1").arg(i), false);
+  image = w->RenderToImage();
+  ASSERT_GT(w->ScrollMax(), 0);
+  // At the newest rows the thumb sits at the bottom of the track.
+  EXPECT_TRUE(ColorNear(image, x, track.bottom - 4, qmconf::ThemeMutedText()));
+  EXPECT_FALSE(AnyPixelNear(image, QRect(x, track.top + 2, 1, 20), qmconf::ThemeMutedText(), 0));
+  // A press on the track's top jumps to the oldest rows and drags from there.
+  QTest::mousePress(w.get(), Qt::LeftButton, {}, QPoint(x, track.top + 3));
+  EXPECT_EQ(w->ScrollOffset(), w->ScrollMax());
+  QTest::mouseMove(w.get(), QPoint(x, track.bottom - 2));
+  EXPECT_EQ(w->ScrollOffset(), 0);
+  QTest::mouseRelease(w.get(), Qt::LeftButton, {}, QPoint(x, track.bottom - 2));
+  image = w->RenderToImage();
+  EXPECT_TRUE(ColorNear(image, x, track.bottom - 4, qmconf::ThemeMutedText()));
 }
 
 TEST_F(HostWindow, PictureAndFileCommandsWithoutMembers) {
