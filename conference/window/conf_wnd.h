@@ -166,6 +166,7 @@ class CConfWnd : public QWidget {
   void ApplyEditColours();
   void StartRunning();
   void AddRow(ConfChatRow row);
+  void SendOwnPicture(const std::vector<uint8_t>& jpeg, int32_t width, int32_t height);
   void RepaintChat();
 
   // Painting.

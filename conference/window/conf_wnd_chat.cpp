@@ -143,6 +143,15 @@ bool CConfWnd::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+// The row is shown whatever the engine did with the picture.
+void CConfWnd::SendOwnPicture(const std::vector<uint8_t>& jpeg, int32_t width, int32_t height) {
+  if (m_isHost)
+    m_host.SendPicture(jpeg, width, height);
+  else
+    m_client.SendPicture(jpeg, width, height);
+  AddOwnPictureRow(jpeg, width, height);
+}
+
 void CConfWnd::OnSendPicture() {
   if (!m_prompter) return;
   const QString path = m_prompter->OpenFile(this, kPictureFilter);
@@ -154,11 +163,7 @@ void CConfWnd::OnSendPicture() {
                         ConfPrompter::kWarning);
     return;
   }
-  if (m_isHost)
-    m_host.SendPicture(jpeg, w, h);
-  else
-    m_client.SendPicture(jpeg, w, h);
-  AddOwnPictureRow(jpeg, w, h);
+  SendOwnPicture(jpeg, w, h);
 }
 
 void CConfWnd::OnSendFile() {
@@ -193,11 +198,7 @@ void CConfWnd::OnSnipDone(intptr_t, std::unique_ptr<QImage> picture) {
       m_prompter->Message(this, QStringLiteral("截图"), QStringLiteral("截图转码失败。"), ConfPrompter::kWarning);
     return;
   }
-  if (m_isHost)
-    m_host.SendPicture(jpeg, w, h);
-  else
-    m_client.SendPicture(jpeg, w, h);
-  AddOwnPictureRow(jpeg, w, h);
+  SendOwnPicture(jpeg, w, h);
 }
 
 void CConfWnd::OnEmoji() {
