@@ -59,10 +59,6 @@ DesktopShell* ShellFor(const MainFrameOptions& options, std::unique_ptr<DesktopS
   return own.get();
 }
 
-void Place(QWidget& w, const Rect& r) {
-  if (w.geometry() != r.ToQRect()) w.setGeometry(r.ToQRect());
-}
-
 }  // namespace
 
 CMainFrame::CMainFrame(MainFrameOptions options)
@@ -102,11 +98,6 @@ bool CMainFrame::Create(const QString& title, int x, int y, int width, int heigh
   setWindowTitle(title);
   setGeometry(x, y, width, height);
   return m_created || OnCreate() == 0;
-}
-
-void CMainFrame::RunScreenshotMode(const QString& base) {
-  LayoutControls();
-  grab().save(base + QStringLiteral("-0.png"), "PNG");
 }
 
 void CMainFrame::RunDeskTestMode(const QString& peer, const QString& code, const QString& base) {
@@ -291,6 +282,7 @@ void CMainFrame::CreateControls() {
     m_statusJson.clear();
     RefreshStatus();
   });
+  ConnectPageCommands();
 }
 
 // Edits (read-only ones too) take the edit colours, lists the panel colours.
@@ -313,143 +305,6 @@ void CMainFrame::ApplyControlTheme() {
   m_memberList.SetBkColor(ThemeWindowBg());
   m_memberList.SetTextBkColor(ThemePanelBg());
   m_memberList.SetTextColor(ThemeText());
-}
-
-void CMainFrame::SetTheme(bool light, bool redraw) {
-  m_lightTheme = light;
-  LightTheme = light ? 1 : 0;
-  ApplyControlTheme();
-  if (redraw) update();
-}
-
-void CMainFrame::ShowPage(int page) {
-  m_page = page;
-  for (int i = 0; i < 4; ++i) m_navButtons[i].SetActive(i == page);
-  m_navButtons[4].SetActive(m_topmost);
-  if (page == kPageSettings) {
-    SetTextIfChanged(&m_receiveDirEdit, m_receiveDir);
-    if (!m_editingName) SetTextIfChanged(&m_nameEdit, m_deviceName);
-    SetTextIfChanged(&m_rdpPortEdit, QStringLiteral("19973"));
-    SetTextIfChanged(&m_rdpFullscreenButton, m_rdpMaximize ? U("全屏启动：开") : U("全屏启动：关"));
-    SetTextIfChanged(&m_autoStartButton, m_autoStart ? U("开机自动启动：开") : U("开机自动启动：关"));
-  }
-  LayoutControls();
-  update();
-}
-
-// A plain three-column arrangement: networks left, members over the run log in the middle, the page's commands
-// on the right.
-void CMainFrame::LayoutControls() {
-  if (!m_created) return;
-  const int W = width();
-  const int H = height();
-  auto S = [](int v) { return ScaleDpi(v); };
-
-  int left = W - m_navButtonWidth - 20;
-  const int top = (m_headerHeight - m_navButtonHeight) / 2;
-  for (int i = 4; i >= 0; --i) {
-    Place(m_navButtons[i], Rect(left, top, left + m_navButtonWidth, top + m_navButtonHeight));
-    left -= m_navButtonWidth + (i == 4 ? 14 : 2);
-  }
-
-  const int P = S(112) + (H - S(162)) * 2 / 3;
-  Place(m_networkList, Rect(S(20), S(112), S(272), H - S(124)));
-  Place(m_nameEdit, Rect(W - S(282) + 1, S(136) + 1, W - S(90) - 1, S(170) - 1));
-  Place(m_memberList, Rect(S(288), S(112), W - S(298), P));
-  m_memberList.FitColumns(m_memberList.width());
-  Place(m_logEdit, Rect(S(288), P + S(34), W - S(298), H - S(20)));
-  Place(m_refreshButton, Rect(W - S(350), S(87), W - S(298), S(107)));
-
-  const int tileCols[2][2] = {{W - S(282), W - S(157)}, {W - S(145), W - S(20)}};
-  const int tileRows[3][2] = {{S(112), S(200)}, {S(210), S(298)}, {S(308), S(396)}};
-  for (int i = 0; i < 6; ++i) {
-    const int* c = tileCols[i % 2];
-    const int* r = tileRows[i / 2];
-    Place(m_tiles[i], Rect(c[0], r[0], c[1], r[1]));
-  }
-  const int A = std::max(H - S(246), S(478));
-  Place(m_confCodeEdit, Rect(W - S(282) + 1, A - S(42) + 1, W - S(186) - 1, A - S(10) - 1));
-  Place(m_joinConfButton, Rect(W - S(178), A - S(42), W - S(20), A - S(10)));
-  Place(m_regenerateCodeButton, Rect(W - S(116), A + S(26), W - S(20), A + S(56)));
-  Place(m_broadcastEdit, Rect(W - S(282) + 2, H - S(158) + 2, W - S(98) - 2, H - S(126) - 2));
-  Place(m_sendButton, Rect(W - S(88), H - S(158), W - S(20), H - S(126)));
-  Place(m_chatList, Rect(W - S(282), H - S(120), W - S(20), H - S(20)));
-
-  Place(m_pingButton, Rect(W - S(282), S(112), W - S(155), S(146)));
-  Place(m_joinButton, Rect(W - S(147), S(112), W - S(20), S(146)));
-  Place(m_connectButton, Rect(W - S(282), H - S(54), W - S(155), H - S(20)));
-  Place(m_disconnectButton, Rect(W - S(147), H - S(54), W - S(20), H - S(20)));
-
-  Place(m_renameButton, Rect(W - S(82), S(136), W - S(20), S(170)));
-  Place(m_receiveDirEdit, Rect(W - S(282), S(204), W - S(90), S(238)));
-  Place(m_browseButton, Rect(W - S(82), S(204), W - S(20), S(238)));
-  Place(m_rdpPortEdit, Rect(W - S(282), S(292), W - S(172), S(326)));
-  Place(m_rdpFullscreenButton, Rect(W - S(162), S(292), W - S(16), S(326)));
-  Place(m_autoStartButton, Rect(W - S(282), S(362), W - S(92), S(396)));
-  Place(m_darkButton, Rect(W - S(282), S(432), W - S(194), S(466)));
-  Place(m_lightButton, Rect(W - S(186), S(432), W - S(98), S(466)));
-  Place(m_saveSettingsButton, Rect(W - S(152), H - S(58), W - S(20), H - S(20)));
-  Place(m_updateButton, Rect(W - S(282), S(405), W - S(155), S(441)));
-  Place(m_webConsoleButton, Rect(W - S(147), S(405), W - S(20), S(441)));
-
-  // The viewer's box: three quarters of the middle column, centred.
-  const int X0 = S(288), Y0 = S(86) - 2, X1 = W - S(298), Y1 = P;
-  const int w = (X1 - X0) * 3 / 4, h = (Y1 - Y0) * 3 / 4;
-  Place(m_deskView, Rect(X0 + (X1 - X0 - w) / 2, Y0 + (Y1 - Y0 - h) / 2, X0 + (X1 - X0 - w) / 2 + w,
-                         Y0 + (Y1 - Y0 - h) / 2 + h));
-
-  const bool desktop = m_page == kPageDesktop, network = m_page == kPageNetwork,
-             settings = m_page == kPageSettings, about = m_page == kPageAbout;
-  ShowIfChanged(&m_refreshButton, desktop && !m_deskViewShown);
-  for (auto& t : m_tiles) ShowIfChanged(&t, desktop);
-  ShowIfChanged(&m_confCodeEdit, desktop);
-  ShowIfChanged(&m_joinConfButton, desktop);
-  ShowIfChanged(&m_regenerateCodeButton, desktop);
-  ShowIfChanged(&m_broadcastEdit, desktop);
-  ShowIfChanged(&m_sendButton, desktop);
-  ShowIfChanged(&m_chatList, desktop && !m_feedMessages.empty());
-  ShowIfChanged(&m_pingButton, network);
-  ShowIfChanged(&m_joinButton, network);
-  ShowIfChanged(&m_connectButton, network);
-  ShowIfChanged(&m_disconnectButton, network);
-  ShowIfChanged(&m_nameEdit, settings);
-  ShowIfChanged(&m_renameButton, settings);
-  ShowIfChanged(&m_receiveDirEdit, settings);
-  ShowIfChanged(&m_browseButton, settings);
-  ShowIfChanged(&m_rdpPortEdit, settings);
-  ShowIfChanged(&m_rdpFullscreenButton, false);
-  ShowIfChanged(&m_autoStartButton, settings);
-  ShowIfChanged(&m_darkButton, settings);
-  ShowIfChanged(&m_lightButton, settings);
-  ShowIfChanged(&m_saveSettingsButton, settings);
-  ShowIfChanged(&m_updateButton, about);
-  ShowIfChanged(&m_webConsoleButton, about);
-}
-
-void CMainFrame::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  if (width() > 0 && height() > 0) LayoutControls();
-  update();
-}
-
-// The background, the header band and the column headings; the full painter is the pages' own.
-void CMainFrame::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), ToQColor(ThemeWindowBg()));
-  painter.fillRect(QRect(0, 0, width(), m_headerHeight), ToQColor(ThemePanelBg()));
-  painter.fillRect(QRect(0, m_headerHeight - 1, width(), 1), ToQColor(ThemeBorder()));
-  painter.setFont(m_titleFont);
-  painter.setPen(ToQColor(ThemeText()));
-  painter.drawText(QRect(ScaleDpi(20), 0, ScaleDpi(300), m_headerHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                   QStringLiteral("Quelmora"));
-  painter.setFont(m_headingFont);
-  const int W = width(), H = height();
-  const int P = ScaleDpi(112) + (H - ScaleDpi(162)) * 2 / 3;
-  painter.drawText(QRect(ScaleDpi(20), ScaleDpi(86), ScaleDpi(252), ScaleDpi(22)), Qt::AlignVCenter, U("我的网络"));
-  painter.drawText(QRect(ScaleDpi(288), ScaleDpi(86), W - ScaleDpi(586), ScaleDpi(22)), Qt::AlignVCenter,
-                   U("网络成员"));
-  painter.drawText(QRect(ScaleDpi(288), P + ScaleDpi(8), W - ScaleDpi(586), ScaleDpi(22)), Qt::AlignVCenter,
-                   U("运行日志"));
 }
 
 void CMainFrame::OnDestroy() {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "conference/window/conf_wnd.h"
 #include "console/mainwnd/main_frame_conference.h"
 #include "console/mainwnd/main_frame_constants.h"
+#include "console/mainwnd/main_layout.h"
+#include "console/mainwnd/window_placement.h"
 #include "console/mainwnd/worker_set.h"
 #include "console/ui/flat_button.h"
 #include "console/ui/icon_button.h"
@@ -34,6 +37,7 @@
 #include "desk/window/desk_view.h"
 
 class AppEvent;
+class QPainter;
 class CConfWnd;
 
 // What the process start gives the window; tests put loopback servers and short bounds here.
@@ -45,6 +49,8 @@ struct MainFrameOptions {
   DesktopShell* shell = nullptr;
   ConfWndOptions conference;                   // engines of the conference windows
   ConfPrompter* conferencePrompter = nullptr;  // message boxes of the conference; null gives the real ones
+  // The screens' work areas for the placement; null: the screens Qt reports.
+  std::shared_ptr<ScreenInfo> screens;
 };
 
 class CMainFrame : public QWidget {
@@ -61,10 +67,7 @@ class CMainFrame : public QWidget {
   // As the application start creates it: caption and rectangle, then the content; the window stays hidden.
   bool Create(const QString& title, int x, int y, int width, int height);
 
-  // Used by the application start.
-  void RestorePlacement();
-  // Renders the window into "<base>-0.png".
-  void RunScreenshotMode(const QString& base);
+  // Used by the application start (placement and screenshot mode: their facets below).
   // Without the embedded viewer: writes the reason to "<base>-error.txt" and closes the window.
   void RunDeskTestMode(const QString& peer, const QString& code, const QString& base);
   // A later start asked this console to show itself.
@@ -77,8 +80,53 @@ class CMainFrame : public QWidget {
   // Facet: creation (main_frame.cpp).
   int OnCreate();
   void CreateControls();
+
+  // Facet: layout and pages (main_frame_pages.cpp).
   void ShowPage(int page);
+  // Places and shows or hides every control for the current page at the current client size.
   void LayoutControls();
+  void LayoutControls(int width, int height);
+  void OnTogglePin();
+  void SetTopmost(bool on);
+  // Connects the pin and the settings-page commands (called by CreateControls).
+  void ConnectPageCommands();
+  // Refills the chat list from the feed rows and lays the page out again.
+  void LayoutChatList();
+
+  // Facet: painting (main_frame_paint.cpp).
+  void DrawAll(QPainter& dc);
+  void DrawHeader(QPainter& dc);
+  void DrawNavigation(QPainter& dc);
+  void DrawDesktopPage(QPainter& dc);
+  void DrawNetworkInfo(QPainter& dc);
+  void DrawSettingsPage(QPainter& dc);
+  void DrawAboutPage(QPainter& dc);
+  // Set by the screenshot mode: the desktop code is masked in pictures that land in files.
+  bool m_maskDeskCode = false;
+
+  // Facet: settings page and desktop settings (main_frame_settings.cpp).
+  void SaveDesktopSettings();
+  void OnRenameComputer();
+  void EndNameEdit(bool restore);
+  void OnNameEditChange();
+  void OnSaveSettings();
+  void OnToggleAutoStart();
+  void OnToggleRdpFullscreen();
+  void OnDarkTheme() { SetTheme(false, true); }
+  void OnLightTheme() { SetTheme(true, true); }
+  void OnOpenWebConsole();
+  void OnRegenerateDeskCode();
+  QBrush m_cardBrush;
+
+  // Facet: window placement (window_placement.cpp).
+  QString WindowPlacementPath() const;
+  void LoadWindowPlacement();
+  void RestorePlacement();
+  void OnGetMinMaxInfo();
+
+  // Facet: screenshot mode (main_frame_shot.cpp).
+  void RunScreenshotMode(const QString& base);
+  static bool SavePng(const QString& path, const QImage& bitmap);
 
   // Facet: status loop (main_frame_status.cpp).
   void OnTimer(int timerId);

@@ -10,11 +10,8 @@ void CMainFrame::ReportLastUpgrade() {}
 void CMainFrame::UpdateTrayTip() {}
 void CMainFrame::AddTrayIcon() {}
 void CMainFrame::RemoveTrayIcon() { m_trayAdded = false; }
-void CMainFrame::SaveWindowPlacement() {}
-void CMainFrame::RestorePlacement() {}
 void CMainFrame::LoadJoinToken() {}
 void CMainFrame::LoadLastNetwork() {}
-void CMainFrame::LoadDesktopSettings() {}
 void CMainFrame::LoadNasConfig() {}
 void CMainFrame::UpdateNasAllowedIps() {}
 int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }

@@ -1,0 +1,30 @@
+// The main window's arrangement as one pure computation: the 56 rectangles of the three columns and the four pages
+// for a client size, at the DPI of the moment.
+#pragma once
+#include <array>
+
+#include "console/ui/rect.h"
+
+// Client coordinates; the header strip above the columns is not part of the record.
+struct MainLayout {
+  Rect headNetworks, networkList, cardSelf, labelSelfName, boxSelfName, labelSelfIp, boxSelfIp;
+  Rect headMembers, memberList, headLog, logEdit, btnRefresh, headPage;
+  Rect tileDesktop, tileRemoteDesktop, tileShutdown, tileFileShare, tileNas, tileConference;
+  Rect headConference, hintConference, editConferenceCode, btnJoinConference, labelDeskCode, boxDeskCode,
+      btnNewDeskCode;
+  Rect headSession, sessionEdit, btnSend, sessionList;
+  Rect btnPing, btnJoin, btnConnect, btnDisconnect;
+  Rect labelName, hintName, editName, btnRename, labelReceiveDir, editReceiveDir, btnBrowseDir, hintReceiveDir;
+  Rect labelRdpPort, editRdpPort, btnFullscreen, labelAutoStart, btnAutoStart, labelTheme, btnDark, btnLight;
+  Rect lineSettings, btnApplySettings;
+  Rect lineAbout, boxVersion, btnCheckUpdate, btnWebConsole;
+
+  static constexpr int kCount = 56;
+  // The rectangles in the record's order, 0 to 55.
+  const Rect& operator[](int index) const { return reinterpret_cast<const Rect*>(this)[index]; }
+  Rect& operator[](int index) { return reinterpret_cast<Rect*>(this)[index]; }
+};
+static_assert(sizeof(MainLayout) == MainLayout::kCount * sizeof(Rect), "MainLayout holds exactly its rectangles");
+
+// Depends only on the size and ScreenDpi: every 96-DPI length is scaled on its own and the scaled terms added.
+MainLayout ComputeMainLayout(int width, int height);
