@@ -115,7 +115,7 @@ void CConfWnd::CreateControls() {
   m_edit->installEventFilter(this);
   m_edit->show();
   ApplyEditColours();
-  struct Spec {
+  struct ButtonRow {
     CFlatButton** member;
     int id;
     QString text;
@@ -124,7 +124,7 @@ void CConfWnd::CreateControls() {
     int style;
     int glyph;
   };
-  const Spec specs[] = {
+  const ButtonRow buttons[] = {
       {&m_btnSend, 2202, QStringLiteral("发送"), m_rc.sendButton, &m_fontBody, CFlatButton::kPrimary, 0},
       {&m_btnPicture, 2206, QStringLiteral("图片"), m_rc.pictureButton, &m_fontSmall, CFlatButton::kNormal, 1},
       {&m_btnEmoji, 2207, QStringLiteral("表情"), m_rc.emojiButton, &m_fontSmall, CFlatButton::kNormal, 2},
@@ -137,7 +137,7 @@ void CConfWnd::CreateControls() {
        &m_fontSmall, CFlatButton::kNormal, 0},
       {&m_btnClear, 2211, QStringLiteral("清空"), m_rc.clearButton, &m_fontSmall, CFlatButton::kNormal, 0},
   };
-  for (const Spec& s : specs) {
+  for (const ButtonRow& s : buttons) {
     auto* b = new CFlatButton(this);
     b->SetStyle(s.style);
     b->SetGlyph(s.glyph);
