@@ -3,8 +3,8 @@
 // then faults are injected phase by phase (dropped direct paths, a dead relay, restarted members, a stalled
 // controller, lossy bridge) and each phase prints reachability, round trips, recovery time and idle cost.
 //
-//   qm-network-scale [--members N] [--idle-seconds S] [--stall-seconds S] [--restarts K] [--loss-pct P]
-//                    [--soak MINUTES] [--keep DIR] [--member PATH] [--relay PATH]
+//   qm-network-scale [--members N] [--idle-seconds S] [--settle-seconds S] [--stall-seconds S] [--restarts K]
+//                    [--loss-pct P] [--soak MINUTES] [--keep DIR] [--member PATH] [--relay PATH]
 //
 // Exit 0 when every pair was reachable at the end of every phase, 1 otherwise, 77 when namespaces are unavailable.
 #include <arpa/inet.h>
@@ -66,6 +66,9 @@ std::string ReadText(const std::string& path) {
 struct Options {
   int members = 64;
   int idleSeconds = 30;
+  // Before the first idle window: longer than the engine probes a member after its last data, so that the window
+  // sees a network at rest.
+  int settleSeconds = 65;
   int stallSeconds = 30;
   int restarts = 10;
   int lossPct = 5;
@@ -147,9 +150,9 @@ class ScaleRun {
   void BlockPairs(const std::vector<std::pair<int, int>>& pairs);
   void UnblockAll();
   Sample Measure(const Member& m);
-  void IdleReport();
+  void IdleReport(bool settled);
   void OfferRelays(int full);
-  bool Phase(const std::string& name, double targetSeconds, const ProbeOutcome& recovery);
+  bool Phase(const std::string& name, double targetSeconds, const ProbeOutcome& recovery, bool settled = false);
   void RecordLongOutages(const std::string& phase, const ProbeOutcome& p);
   int CountDirect(const std::vector<std::pair<int, int>>& pairs);
   std::string RelayInUse();
@@ -487,9 +490,14 @@ Sample ScaleRun::Measure(const Member& m) {
   return s;
 }
 
-// The idle cost per member: nothing but the engine's own traffic for idleSeconds.
-void ScaleRun::IdleReport() {
+// The idle cost per member: nothing but the engine's own traffic for idleSeconds, either right after the phase's
+// pings (the sessions still probe) or once the network has been quiet for settleSeconds.
+void ScaleRun::IdleReport(bool settled) {
   if (opt_.idleSeconds <= 0) return;
+  if (settled && opt_.settleSeconds > 0) {
+    std::printf("  (quiet for %d s before the idle window)\n", opt_.settleSeconds);
+    if (!Nap(opt_.settleSeconds)) return;
+  }
   std::vector<Sample> before, after;
   for (const Member& m : members_) before.push_back(Measure(m));
   if (!Nap(opt_.idleSeconds)) return;
@@ -505,16 +513,18 @@ void ScaleRun::IdleReport() {
     cpu.push_back(100.0 * static_cast<double>(after[i].cpuTicks - before[i].cpuTicks) / hz / (minutes * 60.0));
     if (members_[i].firstRss <= 0) members_[i].firstRss = after[i].rssMiB;
   }
-  auto line = [](const char* what, const std::vector<double>& v, const char* unit) {
-    std::printf("  idle %-18s median %9.1f  max %9.1f %s\n", what, Percentile(v, 0.5), Percentile(v, 1.0), unit);
+  auto line = [&](const char* what, const std::vector<double>& v, const char* unit) {
+    std::printf("  %s %-18s median %9.1f  max %9.1f %s\n", settled ? "idle at rest" : "idle after pings", what, Percentile(v, 0.5), Percentile(v, 1.0), unit);
   };
   line("bytes sent", bytesPerMin, "B/min per member");
   line("handshakes sent", handshakesPerMin, "/min per member");
   line("resident memory", rss, "MiB per member");
   line("CPU", cpu, "% of one core per member");
   const double worst = Percentile(bytesPerMin, 1.0) / 60.0;
-  std::printf("  target idle traffic <= 2048 B/s per member: %s (max %.0f B/s)\n", worst <= 2048 ? "met" : "MISSED",
-              worst);
+  if (settled) {
+    std::printf("  target idle traffic <= 2048 B/s per member: %s (max %.0f B/s)\n", worst <= 2048 ? "met" : "MISSED",
+                worst);
+  }
   std::printf("  target resident memory <= 32 MiB per member: %s\n", Percentile(rss, 1.0) <= 32 ? "met" : "MISSED");
   std::fflush(stdout);
 }
@@ -530,7 +540,7 @@ void ScaleRun::RecordLongOutages(const std::string& phase, const ProbeOutcome& p
 }
 
 // Ends a phase: one full pass for the figures, and the verdict on the recovery.
-bool ScaleRun::Phase(const std::string& name, double targetSeconds, const ProbeOutcome& recovery) {
+bool ScaleRun::Phase(const std::string& name, double targetSeconds, const ProbeOutcome& recovery, bool settled) {
   RecordLongOutages(name, recovery);
   ProbeOutcome pass = Probe(AllPairs(), 10, 1.0, 6);
   const bool ok = recovery.allReachableAfter >= 0 && pass.reachable == pass.total;
@@ -544,7 +554,7 @@ bool ScaleRun::Phase(const std::string& name, double targetSeconds, const ProbeO
   }
   std::fflush(stdout);
   if (!ok) failed_ = true;
-  IdleReport();
+  IdleReport(settled);
   return ok;
 }
 
@@ -757,7 +767,7 @@ int ScaleRun::Run() {
   if (!WaitJoined(all, 120)) return 1;
   std::printf("%d members joined in %.1f s (work folder %s)\n", opt_.members, SecondsSince(joinStart), work_.c_str());
   ProbeOutcome join = ProbeAll(kPhaseDeadlineSeconds);
-  Phase("joined", kJoinTargetSeconds, join);
+  Phase("joined", kJoinTargetSeconds, join, true);
 
   const auto soakStart = Clock::now();
   int cycle = 0;
@@ -809,7 +819,8 @@ int ScaleRun::Run() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qm-network-scale [--members N] [--idle-seconds S] [--stall-seconds S] [--restarts K]\n"
+               "usage: qm-network-scale [--members N] [--idle-seconds S] [--settle-seconds S] [--stall-seconds S]\n"
+               "                        [--restarts K]\n"
                "                        [--loss-pct P] [--soak MINUTES] [--keep DIR] [--member PATH] [--relay PATH]\n");
   return 2;
 }
@@ -827,6 +838,7 @@ int main(int argc, char** argv) {
     const bool isNumber = end && *end == '\0' && number >= 0;
     if (a == "--members" && isNumber && number >= 2 && number <= 250) o.members = static_cast<int>(number);
     else if (a == "--idle-seconds" && isNumber) o.idleSeconds = static_cast<int>(number);
+    else if (a == "--settle-seconds" && isNumber) o.settleSeconds = static_cast<int>(number);
     else if (a == "--stall-seconds" && isNumber) o.stallSeconds = static_cast<int>(number);
     else if (a == "--restarts" && isNumber) o.restarts = static_cast<int>(number);
     else if (a == "--loss-pct" && isNumber && number <= 100) o.lossPct = static_cast<int>(number);

@@ -12,7 +12,7 @@ namespace {
 TEST(NetworkScale, TwelveMembersThroughEveryFault) {
   QM_SKIP_UNLESS_NETNS();
   const std::string command = std::string(QM_NETWORK_SCALE) +
-                              " --members 12 --restarts 3 --idle-seconds 2 --stall-seconds 10 2>&1";
+                              " --members 12 --restarts 3 --idle-seconds 2 --settle-seconds 0 --stall-seconds 10 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
