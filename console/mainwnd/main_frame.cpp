@@ -82,8 +82,6 @@ CMainFrame::~CMainFrame() {
 bool CMainFrame::PreCreateWindow() {
   setWindowTitle(QStringLiteral("Quelmora"));
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setMouseTracking(true);
-  setMinimumSize(640, 480);
   return true;
 }
 
