@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <system_error>
 
 #include "backend/controller_setting.h"
@@ -18,6 +20,26 @@ namespace {
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 QString ToggleCaption(const char* head, bool on) { return U(head) + (on ? U("开") : U("关")); }
+
+// The scroll bars of the run log and the lists take the theme's colours (the dark look of the system's own
+// scroll bars in the dark theme).
+void ThemeScrollBars(QAbstractScrollArea& area) {
+  for (QScrollBar* bar : {area.verticalScrollBar(), area.horizontalScrollBar()}) {
+    if (!bar) continue;
+    QPalette p = bar->palette();
+    p.setColor(QPalette::Window, ToQColor(ThemePanelBg()));
+    p.setColor(QPalette::Base, ToQColor(ThemePanelBg()));
+    p.setColor(QPalette::Button, ToQColor(ThemeCardBg()));
+    p.setColor(QPalette::Light, ToQColor(ThemeBorder()));
+    p.setColor(QPalette::Midlight, ToQColor(ThemeBorder()));
+    p.setColor(QPalette::Mid, ToQColor(ThemeBorderStrong()));
+    p.setColor(QPalette::Dark, ToQColor(ThemeBorderStrong()));
+    p.setColor(QPalette::Shadow, ToQColor(ThemeBorderStrong()));
+    p.setColor(QPalette::ButtonText, ToQColor(ThemeMutedText()));
+    p.setColor(QPalette::WindowText, ToQColor(ThemeMutedText()));
+    bar->setPalette(p);
+  }
+}
 
 void SetStyleIfChanged(CFlatButton& button, int style) {
   if (button.Style() == style) return;
@@ -66,6 +88,10 @@ void CMainFrame::SetTheme(bool light, bool save) {
   SetStyleIfChanged(m_lightButton, light ? CFlatButton::kPrimary : CFlatButton::kNormal);
   SetStyleIfChanged(m_darkButton, light ? CFlatButton::kNormal : CFlatButton::kPrimary);
   ApplyControlTheme();
+  ThemeScrollBars(m_logEdit);
+  ThemeScrollBars(m_chatList);
+  ThemeScrollBars(m_networkList);
+  ThemeScrollBars(m_memberList);
   // Every window of the console paints from the palette: all of them repaint, children included.
   for (QWidget* top : QApplication::topLevelWidgets()) {
     top->update();

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,9 @@ TEST_F(MainPagesTest, PaintedHeaderDotAndWarningInBothThemes) {
       // The status dot: red without a backend, green with the service.
       EXPECT_EQ(image.pixel(328, 36) | 0xFF000000u, Rgb(service ? ThemeSuccess() : ThemeDanger())) << what;
       EXPECT_GT(PixelsNear(image, Rect(340, 24, 560, 48), ThemeText(), 60), 10) << what;
+      // The run log's and the lists' scroll bars follow the theme.
+      EXPECT_EQ(f.m_logEdit.verticalScrollBar()->palette().color(QPalette::Button), ToQColor(ThemeCardBg())) << what;
+      EXPECT_EQ(f.m_chatList.verticalScrollBar()->palette().color(QPalette::Window), ToQColor(ThemePanelBg())) << what;
       // The settings page's warning shows only without the service.
       const MainLayout L = ComputeMainLayout(1200, 780);
       const Rect warning(L.btnApplySettings.left - 40, L.btnApplySettings.top - 22, L.headPage.right,
