@@ -226,6 +226,8 @@ class Network {
   uint64_t adapterRetryAtMs = 0;
   uint64_t adapterRetryDelayMs = 3000;
   std::string stateText = "idle";
+  // The last malformed subnet the controller sent, logged once until another arrives.
+  std::string malformedSubnetLogged;
   RelayServer relay;
   std::vector<RelayServer> relayPool;
   uint64_t relayPoolIndex = 0;

@@ -295,9 +295,9 @@ void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, ui
     const uint32_t source = Be32(ip + 12);
     const uint32_t broadcast = overlayNet | ~overlayMask;
     if ((source & overlayMask) == overlayNet && source != broadcast && source != overlayNet) {
-      // The member list maps each member's parsed overlay address to it, so the check needs no text per packet.
-      auto owner = ipToAddress.find(source);
-      if (owner == ipToAddress.end() || owner->second != s.address) {
+      // Inside the overlay a member speaks only from its own current address (kept as a number: no text per
+      // packet).
+      if (s.overlayIp == 0 || source != s.overlayIp) {
         const uint32_t count = ++g_spoofed;
         if (ShouldLogOccurrence(count)) {
           EngineLog(Warning, "丢弃伪造源地址的隧道帧：%s 冒充 %s（累计 %u）", FormatNodeAddress(s.address).c_str(),

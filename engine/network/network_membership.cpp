@@ -50,7 +50,17 @@ void Network::ApplyControllerState(const JsonValue& n, const JsonValue& members)
     if (!ip.empty() && ip != config.ip) config.ip = ip;
     const std::string name = n.GetString("name");
     if (!name.empty()) config.name = name;
-    if (n.Has("subnet")) config.subnet = CanonicalCidr(n.Get("subnet").AsString());
+    if (n.Has("subnet")) {
+      // A subnet that does not read keeps the one in force: dropping it would switch the overlay filters off.
+      const std::string subnet = CanonicalCidr(n.Get("subnet").AsString());
+      if (!subnet.empty()) {
+        config.subnet = subnet;
+      } else if (n.Get("subnet").Dump() != malformedSubnetLogged) {
+        malformedSubnetLogged = n.Get("subnet").Dump();
+        EngineLog(Warning, "控制器下发的子网无法解析（%s），沿用 %s", n.Get("subnet").Dump().c_str(),
+                  config.subnet.empty() ? "（无）" : config.subnet.c_str());
+      }
+    }
     const JsonValue& index = n.Get("index");
     if (index.kind == JsonKind::Number) config.index = static_cast<uint16_t>(index.AsInt64() & 0xFFFF);
     config.allowManaged = n.Get("allowManaged").AsBool(config.allowManaged);
@@ -102,7 +112,11 @@ void Network::ApplyMember(const JsonValue& m, const std::vector<Endpoint>& local
   s.platform = m.GetString("platform");
   s.listed = true;
   uint32_t ip = 0;
-  if (ParseIpv4Exact(s.ip, ip)) ipToAddress[ip] = address;
+  if (!ParseIpv4Exact(s.ip, ip)) ip = 0;
+  // Packets to an address the member left still reach it (the table keeps it until another member takes it), but
+  // packets from the member count only from its current one.
+  s.overlayIp = ip;
+  if (ip != 0) ipToAddress[ip] = address;
   const std::vector<Endpoint> endpoints = EndpointListFromJson(m.Get("endpoints"));
   const std::vector<Endpoint> localEndpoints = EndpointListFromJson(m.Get("localEndpoints"));
   std::vector<uint16_t> ports;

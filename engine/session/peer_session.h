@@ -21,6 +21,9 @@ class Network;
 struct PeerSession {
   NodeAddress address;
   std::string ip;
+  // The member's overlay address as a number (host order), 0 when the controller gave none that parses; the
+  // receive side's spoof check compares against it.
+  uint32_t overlayIp = 0;
   std::string name;
   std::string platform;
   std::vector<Endpoint> candidates;

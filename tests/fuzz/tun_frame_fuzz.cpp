@@ -43,6 +43,7 @@ struct World {
     std::memset(key, 0x33, sizeof key);
     std::memcpy(s.sendKey, key, sizeof key);
     s.sendCipher.Set(key);
+    s.overlayIp = 0x0A931409u;
     network->ipToAddress[0x0A931409u] = member;
   }
 };

@@ -86,6 +86,7 @@ class TunPathTest : public qmtest::LoopbackNodeTest {
     s.listed = true;
     s.online = true;
     s.candidates = {peerEndpoint_};
+    s.overlayIp = kMemberIp;
     net_->ipToAddress[kMemberIp] = member_;
   }
 
@@ -158,6 +159,64 @@ TEST_F(TunPathTest, FiltersDropBeforeAnythingIsSent) {
     EXPECT_EQ(Received(c.dropped ? 50 : 1000).empty(), c.dropped) << c.what;
     if (c.log) {
       EXPECT_GE(LogCount(c.log), 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(TunPathTest, ReceivedPacketsFromAnotherOverlayAddressOrForOtherOverlaysAreDropped) {
+  // Another member, so that its address is taken; the member's earlier address was 10.147.20.8.
+  NodeAddress other;
+  other.bytes[0] = 0x43;
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession& o = net_->GetOrCreateSession(other);
+    o.ip = "10.147.20.7";
+    o.overlayIp = 0x0A931407u;
+    net_->ipToAddress[0x0A931407u] = other;
+    net_->ipToAddress[0x0A931408u] = member_;  // a stale entry of the member's earlier address
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> packet;
+    const char* dropLine;  // nullptr = not dropped by these checks
+  } cases[] = {
+      {"from its own address", Ipv4(17, kMemberIp, kOwnIp, 40, 80), nullptr},
+      {"from another member's address", Ipv4(17, 0x0A931407u, kOwnIp, 40, 80), "丢弃伪造源地址的隧道帧"},
+      {"from its earlier address", Ipv4(17, 0x0A931408u, kOwnIp, 40, 80), "丢弃伪造源地址的隧道帧"},
+      {"from an unused overlay address", Ipv4(17, 0x0A931464u, kOwnIp, 40, 80), "丢弃伪造源地址的隧道帧"},
+      {"from outside the overlay (a routed network)", Ipv4(17, 0xC0A80105u, kOwnIp, 40, 80), nullptr},
+      {"to another overlay's port", Ipv4(17, kMemberIp, kOwnIp, 40, 9993), "不承载其它 overlay 帧"},
+      {"to the other overlay's second port", Ipv4(17, kMemberIp, kOwnIp, 40, 59100), "不承载其它 overlay 帧"},
+  };
+  // The member's sealed data packets, as they arrive on the wire from its endpoint.
+  uint8_t key[32];
+  std::memset(key, 0x6B, sizeof key);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    s->state = 2;
+    std::memcpy(s->receiveKey, key, sizeof key);
+    s->receiveCipher.Set(key);
+  }
+  uint32_t counter = 1;
+  for (const auto& c : cases) {
+    const size_t spoofed = LogCount("丢弃伪造源地址的隧道帧");
+    const size_t foreign = LogCount("不承载其它 overlay 帧");
+    const size_t opened = LogCount("隧道→TUN 1");
+    std::vector<uint8_t> sealed;
+    SealPacket(sealed, PacketType::Data, 0, member_, node_.identity.address, counter++, key, c.packet.data(),
+               c.packet.size());
+    ParsedPacket parsed;
+    ASSERT_TRUE(ParsePacket(sealed.data(), sealed.size(), parsed));
+    net_->OnPacket(parsed, peerEndpoint_, NodeAddress(), false);
+    EXPECT_GT(LogCount("隧道→TUN 1"), opened)
+        << c.what << ": opened and handed on";
+    const size_t now = LogCount("丢弃伪造源地址的隧道帧") + LogCount("不承载其它 overlay 帧");
+    if (c.dropLine) {
+      EXPECT_EQ(now, spoofed + foreign + 1) << c.what;
+      EXPECT_GE(LogCount(c.dropLine), 1u) << c.what;
+    } else {
+      EXPECT_EQ(now, spoofed + foreign) << c.what;
     }
   }
 }

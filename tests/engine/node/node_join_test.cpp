@@ -317,6 +317,23 @@ TEST_F(HeartbeatTest, SentEveryFiveSecondsWithTheNodesView) {
   EXPECT_EQ(net_->StatusJson().GetString("ip"), "10.147.20.2");
 }
 
+TEST_F(HeartbeatTest, AMalformedSubnetKeepsTheOneInForceAndIsLogged) {
+  Beat();
+  ASSERT_EQ(net_->overlayMask, 0xFFFFFF00u);
+  TestNetwork n;
+  n.id = kNet;
+  n.name = "lab";
+  n.subnet = "10.147.20.0/24x";
+  controller_.SetNetwork(n);
+  Beat();
+  EXPECT_EQ(net_->config.subnet, "10.147.20.0/24");
+  EXPECT_EQ(net_->overlayMask, 0xFFFFFF00u) << "the overlay filters stay on";
+  EXPECT_EQ(net_->overlayNet, 0x0A931400u);
+  EXPECT_EQ(log_.Count("控制器下发的子网无法解析"), 1u);
+  Beat();
+  EXPECT_EQ(log_.Count("控制器下发的子网无法解析"), 1u) << "the same one is logged once";
+}
+
 TEST_F(HeartbeatTest, RelayPartBecomesThePoolOrTheSingleRelay) {
   TestRelayPart part;
   part.present = true;
