@@ -172,6 +172,8 @@ int CMainFrame::OnCreate() {
   m_statusTimer = startTimer(kStatusTimerPeriodMs);
   ShowPage(kPageDesktop);
   RefreshStatus();
+  PublishWorkerState();
+  ConnectFileCommands();
   LoadNasConfig();
   AddTrayIcon();
   return 0;
@@ -279,6 +281,7 @@ void CMainFrame::CreateControls() {
     m_selectedNetwork = index;
     m_statusJson.clear();
     RefreshStatus();
+    PublishWorkerState();
   });
   ConnectPageCommands();
 }
@@ -308,6 +311,8 @@ void CMainFrame::ApplyControlTheme() {
 void CMainFrame::OnDestroy() {
   if (m_destroyed) return;
   m_destroyed = true;
+  // A send under way calls into this window and its backend: it ends before anything of the window goes.
+  m_fileShareWnd.JoinSendWorker();
   // Nothing reaches the window from another thread from here on: posts to the handle fail and free their payload.
   m_handle.Release();
   if (m_statusTimer) killTimer(m_statusTimer);

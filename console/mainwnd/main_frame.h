@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "backend/service_backend.h"
@@ -53,7 +54,7 @@ struct MainFrameOptions {
   std::shared_ptr<ScreenInfo> screens;
 };
 
-class CMainFrame : public QWidget {
+class CMainFrame : public QWidget, public FileShareHost {
  public:
   explicit CMainFrame(MainFrameOptions options = {});
   ~CMainFrame() override;
@@ -152,6 +153,19 @@ class CMainFrame : public QWidget {
   void OnUpdateResult(AppEvent& event);
   // The backend for workers of the side windows (the file-share window's sending job holds it itself).
   std::shared_ptr<ServiceBackend> Backend() const { return m_backend; }
+
+  // Facet: file sending (main_frame_files.cpp).
+  QWidget* HostWindow() override { return this; }
+  void OpenFileShare();
+  void OnFileShareButton();
+  void OnFileShareTile();
+  void ConnectFileCommands();
+  // Runs on the file-share window's worker; reads only what PublishWorkerState left for workers.
+  bool SendFileToPeer(const QString& peer, const QString& path, QString& error) override;
+  std::vector<ShareMember> ShareMembers() const;
+  QString ReceiveDirInEffect() const;
+  // The current network id, the backend's presence and the handle, copied for worker threads.
+  void PublishWorkerState();
 
   // Periodic duties of the other facets, driven by the status tick.
   void ShowJoinHint();
@@ -297,6 +311,12 @@ class CMainFrame : public QWidget {
 
   // Conference notices and commands; owns the conference window (m_confWnd mirrors it).
   MainFrameConference m_conference{this};
+
+  // What workers read of the window's state (PublishWorkerState).
+  mutable std::mutex m_workerStateMutex;
+  QString m_workerNetworkId;
+  bool m_workerHasBackend = false;
+  WindowHandle m_workerWindow = 0;
 
   // Workers last among the members: their teardown runs in OnDestroy, before anything above goes.
   WorkerSet m_workers;

@@ -113,6 +113,7 @@ void CMainFrame::OnTimer(int timerId) {
     ReportLastUpgrade();
   }
   UpdateTrayTip();
+  PublishWorkerState();
 }
 
 void CMainFrame::RefreshStatus() {
