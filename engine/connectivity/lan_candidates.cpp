@@ -16,6 +16,8 @@ const char* const kVirtualWords[] = {"tap-windows", "wintun",     "zerotier", "t
                                      "vmware",      "virtualbox", "hyper-v",  "km-test",   "loopback",
                                      "npcap",       "openvpn",    "wireguard", "quelmora"};
 
+const char* const kVirtualNamePrefixes[] = {"docker", "virbr", "vboxnet", "vmnet"};
+
 uint32_t Ipv4Of(const platform::AdapterAddress& a) {
   return static_cast<uint32_t>(a.address[0]) << 24 | a.address[1] << 16 | a.address[2] << 8 | a.address[3];
 }
@@ -49,6 +51,14 @@ bool LanIpv6Prefix::operator==(const LanIpv6Prefix& o) const {
 }
 
 bool IsVirtualAdapter(const platform::AdapterInfo& adapter) {
+  // Linux's own virtual kinds and the names its container and hypervisor tools give their adapters; a veth (a
+  // namespace's or container's wire to the outside) is the machine's path to a LAN and stays.
+  std::string lowerName = adapter.name;
+  for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (adapter.kind == "bridge" || adapter.kind == "tun") return true;
+  for (const char* prefix : kVirtualNamePrefixes) {
+    if (lowerName.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  }
   std::string text;
   if (!adapter.kind.empty()) text = adapter.kind;
   if (!adapter.name.empty()) {

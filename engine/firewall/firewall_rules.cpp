@@ -84,12 +84,10 @@ bool RunNft(const std::vector<std::string>& args, const std::string* input, std:
   return platform::RunHidden(ip, full, input, platform::kRunHiddenTimeoutMs, output);
 }
 
-bool ReplaceFirewallRule(const FirewallRule& rule) {
-  // Names and matches are built here from fixed texts and numbers; a quote would end the comment early.
-  if (rule.name.find_first_of("\"\\\r\n") != std::string::npos || rule.match.find_first_of("\"\\\r\n;#") != std::string::npos) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(ReplaceMutex());
+namespace {
+
+// The transaction for one replacement: create what is missing, delete the rules of that name, add the rule.
+std::string ReplaceScript(const FirewallRule& rule) {
   std::string script;
   script += std::string("add table inet ") + kTable + "\n";
   script += std::string("add chain inet ") + kTable + " " + kInChain +
@@ -102,7 +100,24 @@ bool ReplaceFirewallRule(const FirewallRule& rule) {
   }
   script += std::string("add rule inet ") + kTable + " " + (rule.inbound ? kInChain : kOutChain) + " " + rule.match +
             " accept comment \"" + rule.name + "\"\n";
-  return RunNft({"-f", "-"}, &script);
+  return script;
+}
+
+}  // namespace
+
+bool ReplaceFirewallRule(const FirewallRule& rule) {
+  // Names and matches are built here from fixed texts and numbers; a quote would end the comment early.
+  if (rule.name.find_first_of("\"\\\r\n") != std::string::npos || rule.match.find_first_of("\"\\\r\n;#") != std::string::npos) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(ReplaceMutex());
+  // Another process may remove a listed rule before the transaction runs; the transaction then fails on its
+  // handle. The rules are listed again and the transaction tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string script = ReplaceScript(rule);
+    if (RunNft({"-f", "-"}, &script)) return true;
+  }
+  return false;
 }
 
 int AllowUdpPort(int port) {

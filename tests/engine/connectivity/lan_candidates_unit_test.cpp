@@ -67,6 +67,12 @@ TEST(LanCandidates, VirtualAdaptersByDescriptionAndName) {
       {"vEthernet (Default Switch)", "", true}, {"eth0", "veth", false},
       {"tailscale0", "tun", true},        {"lo", "", false},
       {"enp3s0", "Hyper-V Virtual Ethernet Adapter", true},
+      // Linux kinds and the names container and hypervisor tools use.
+      {"br0", "bridge", true},            {"tap3", "tun", true},
+      {"docker0", "bridge", true},        {"docker_gwbridge", "", true},
+      {"virbr0", "", true},               {"vboxnet0", "", true},
+      {"vmnet1", "", true},               {"veth1a2b3c", "veth", false},
+      {"enp0s31f6", "", false},           {"wlp2s0", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qm::IsVirtualAdapter(Adapter(c.name, c.kind, {})), c.isVirtual) << c.name << " / " << c.kind;

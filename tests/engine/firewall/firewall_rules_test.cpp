@@ -216,6 +216,35 @@ TEST_F(FirewallRulesTest, CommandsRunInOrderThroughAWrapper) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(FirewallRulesTest, ATransactionThatLostARaceListsAgainAndIsTriedOnceMore) {
+  ASSERT_EQ(qm::AllowTcpPort(9740), 0);
+  // Another process removes the listed rule just before the first transaction runs: its delete by handle fails.
+  std::string pattern = (std::filesystem::temp_directory_path() / "qmfw-race-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path dir = pattern;
+  const std::string nft = platform::ProgramPath("nft");
+  const std::string wrapper = (dir / "nft").string();
+  const std::string log = (dir / "calls.log").string();
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nprintf 'ARGS %s\\n' \"$*\" >> '" << log << "'\n"
+      << "if [ \"$1\" = \"-f\" ] && [ ! -e '" << (dir / "raced").string() << "' ]; then touch '"
+      << (dir / "raced").string() << "'; '" << nft << "' flush chain inet quelmora input; fi\n"
+      << "exec '" << nft << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  qm::SetFirewallTarget({wrapper, ns_});
+  EXPECT_EQ(qm::AllowTcpPort(9740), 0);
+  EXPECT_EQ(Named("Quelmora P2P TCP 9740 In").size(), 1u);
+  const std::string calls = ReadAll(log);
+  size_t lists = 0, transactions = 0;
+  for (size_t p = 0; (p = calls.find("ARGS -j list table inet quelmora", p)) != std::string::npos; ++p) ++lists;
+  for (size_t p = 0; (p = calls.find("ARGS -f -", p)) != std::string::npos; ++p) ++transactions;
+  EXPECT_EQ(lists, 2u) << calls;
+  EXPECT_EQ(transactions, 2u) << calls;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FirewallRunnerTest, MissingOrFailingNftFailsEveryBuilder) {
   for (const char* nft : {"/nonexistent/nft", "/bin/false", "relative/nft"}) {
     qm::SetFirewallTarget({nft, ""});
