@@ -67,6 +67,8 @@ class DeskViewerLink {
   // Stops the receive thread (joined) and closes the connection; nothing is told to anyone.
   void Disconnect();
 
+  // Takes effect at the next Connect.
+  void SetSettings(const DeskViewerSettings& settings) { settings_ = settings; }
   bool Version2() const { return version2_; }
   bool HasSocket() const { return socket_ >= 0; }
   // Takes what the receive thread left last; false when nothing is waiting.

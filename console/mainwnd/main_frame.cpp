@@ -98,14 +98,6 @@ bool CMainFrame::Create(const QString& title, int x, int y, int width, int heigh
   return m_created || OnCreate() == 0;
 }
 
-void CMainFrame::RunDeskTestMode(const QString& peer, const QString& code, const QString& base) {
-  (void)peer;
-  (void)code;
-  QFile file(base + QStringLiteral("-error.txt"));
-  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write("no desktop viewer in this window\n");
-  QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-}
-
 void CMainFrame::OnShowConsoleRequest() {
   setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
@@ -284,6 +276,7 @@ void CMainFrame::CreateControls() {
     PublishWorkerState();
   });
   ConnectPageCommands();
+  ConnectDeskCommands();
 }
 
 // Edits (read-only ones too) take the edit colours, lists the panel colours.
@@ -354,6 +347,9 @@ void CMainFrame::customEvent(QEvent* event) {
       break;
     case WM_APP_UPDATE_RESULT:
       OnUpdateResult(*app);
+      break;
+    case WM_APP_DESK_CLOSED:
+      OnDeskViewClosed();
       break;
     default:
       QWidget::customEvent(event);

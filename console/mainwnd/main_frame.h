@@ -35,6 +35,7 @@
 #include "console/nas/nas_create_wnd.h"
 #include "desk/desk_members.h"
 #include "desk/desk_server.h"
+#include "desk/window/desk_remote_launch.h"
 #include "desk/window/desk_view.h"
 
 class AppEvent;
@@ -69,7 +70,8 @@ class CMainFrame : public QWidget, public FileShareHost {
   bool Create(const QString& title, int x, int y, int width, int height);
 
   // Used by the application start (placement and screenshot mode: their facets below).
-  // Without the embedded viewer: writes the reason to "<base>-error.txt" and closes the window.
+  // Connects the viewer to the peer and saves "<base>" three ticks later; on failure writes the reason to
+  // "<base>-error.txt". Either way the window then closes.
   void RunDeskTestMode(const QString& peer, const QString& code, const QString& base);
   // A later start asked this console to show itself.
   void OnShowConsoleRequest();
@@ -183,7 +185,19 @@ class CMainFrame : public QWidget, public FileShareHost {
   void LoadNasConfig();
   void UpdateNasAllowedIps();
   int AvatarIndex(const QString& key, const QString& platform, bool force);
-  void SaveDeskSnapshot(const QString& base);
+  // Facet: remote-desktop commands (main_frame_desk.cpp).
+  void ConnectDeskCommands();
+  void OnViewDesktop();
+  void OnRemoteDesktop();
+  void OnRemoteShutdown();
+  void OnDeskViewClosed();
+  void HideDeskView();
+  Rect DeskViewRegion() const;
+  void SaveDeskSnapshot(const QString& path);
+  // Asks for a member's desktop code (the code dialog); false when cancelled. Tests put their own in place.
+  std::function<bool(QWidget* owner, const QString& label, QString& code)> m_askDeskCode;
+  // Starts the system's remote-desktop client; above 32 on success.
+  std::function<long long(const std::string& ip, bool fullScreen)> m_startRemoteDesktop = StartRemoteDesktop;
 
   // Counts that prove what a refresh touched (read by tests and the screenshot mode).
   struct RefreshCounters {

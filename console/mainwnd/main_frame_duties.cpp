@@ -15,4 +15,3 @@ void CMainFrame::LoadLastNetwork() {}
 void CMainFrame::LoadNasConfig() {}
 void CMainFrame::UpdateNasAllowedIps() {}
 int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }
-void CMainFrame::SaveDeskSnapshot(const QString&) {}

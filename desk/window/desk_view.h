@@ -28,6 +28,8 @@ class CDeskView : public QWidget {
   // Makes the fonts and becomes a hidden child of the parent with id 1230.
   bool Create(QWidget* parent);
   bool Connect(const QString& peer, const QString& code, const QString& name, QString& error);
+  // Port and time-outs of the next connection (tests).
+  void SetLinkSettings(const qm::DeskViewerSettings& settings) { link_.SetSettings(settings); }
   void Disconnect(const QString& reason);
 
   // Draws the whole window into the painter (also used for snapshots).
