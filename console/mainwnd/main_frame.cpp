@@ -277,6 +277,7 @@ void CMainFrame::CreateControls() {
   });
   ConnectPageCommands();
   ConnectDeskCommands();
+  ConnectNetworkCommands();
 }
 
 // Edits (read-only ones too) take the edit colours, lists the panel colours.

@@ -53,6 +53,8 @@ struct MainFrameOptions {
   ConfPrompter* conferencePrompter = nullptr;  // message boxes of the conference; null gives the real ones
   // The screens' work areas for the placement; null: the screens Qt reports.
   std::shared_ptr<ScreenInfo> screens;
+  // Runs the join dialog in place of its own modal loop (tests fill it and press its buttons); null: DoModal.
+  std::function<int(class CJoinDialog&)> runJoinDialog;
 };
 
 class CMainFrame : public QWidget, public FileShareHost {
@@ -170,6 +172,16 @@ class CMainFrame : public QWidget, public FileShareHost {
   void PublishWorkerState();
 
   // Periodic duties of the other facets, driven by the status tick.
+  // Facet: joining and the network commands (main_frame_join.cpp, main_frame_network.cpp).
+  void ConnectNetworkCommands();
+  void OnJoinNetwork();
+  void OnDisconnect();
+  void OnConnect();
+  void OnPingMember();
+  void OnRefreshMembers();
+  void SaveJoinToken();
+  void SaveLastNetwork();
+
   void ShowJoinHint();
   void AutoReconnect();
   void PollBroadcasts();

@@ -3,15 +3,11 @@
 // test mode). Each does what its facet has built so far; the facets fill them in.
 #include "console/mainwnd/main_frame.h"
 
-void CMainFrame::ShowJoinHint() {}
-void CMainFrame::AutoReconnect() {}
 void CMainFrame::PollBroadcasts() {}
 void CMainFrame::ReportLastUpgrade() {}
 void CMainFrame::UpdateTrayTip() {}
 void CMainFrame::AddTrayIcon() {}
 void CMainFrame::RemoveTrayIcon() { m_trayAdded = false; }
-void CMainFrame::LoadJoinToken() {}
-void CMainFrame::LoadLastNetwork() {}
 void CMainFrame::LoadNasConfig() {}
 void CMainFrame::UpdateNasAllowedIps() {}
 int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }
