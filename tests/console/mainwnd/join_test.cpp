@@ -1,7 +1,14 @@
 // Joining from the main window: the join dialog's rules, the join request with the token, the remembered files
 // with their bytes and modes, the one automatic rejoin of a local engine, the one-time join hint, and the
 // adapter, ping and refresh commands against the fake background service.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -42,6 +49,30 @@ bool Pump(Pred pred, int ms) {
   while (!pred() && t.elapsed() < ms) QTest::qWait(20);
   return pred();
 }
+
+// The in-process engine listens on a fixed port: this test process gets a network namespace of its own (with its
+// loopback up) so that engines of tests running at the same time never meet it. Empty, or why not.
+std::string IsolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok ? std::string() : "loopback up";
+}
+
+#define QM_ISOLATE_OR_SKIP()                                                  \
+  do {                                                                        \
+    const std::string why = IsolateNetwork();                                 \
+    if (!why.empty()) {                                                       \
+      if (geteuid() == 0) FAIL() << why;                                      \
+      GTEST_SKIP() << "no network namespace of its own: " << why;             \
+    }                                                                         \
+  } while (0)
 
 }  // namespace
 
@@ -262,9 +293,10 @@ TEST_F(JoinTest, RememberedFilesAreReadUpToTheirLimits) {
   EXPECT_EQ(f.m_lastNetworkId, QString(127, 'n'));
 }
 
-// The local engine starts in this namespace, with the firewall program and the controller off the machine: its
-// joins fail at once against the loopback port nobody serves.
+// The local engine, with the firewall program off and the controller on a loopback port nobody serves: its joins
+// fail at once.
 TEST_F(JoinTest, LocalEngineRejoinsTheRememberedNetworkOnce) {
+  QM_ISOLATE_OR_SKIP();
   fake_.Script("hello", ServiceAction::Reply(R"({"ok":false})"));
   Remember("tok", "0123456789abcdef");
   CMainFrame& f = Frame();
@@ -279,6 +311,7 @@ TEST_F(JoinTest, LocalEngineRejoinsTheRememberedNetworkOnce) {
 }
 
 TEST_F(JoinTest, LocalEngineWithoutANetworkIdNeverRejoinsAndADialogJoinIsNotRepeated) {
+  QM_ISOLATE_OR_SKIP();
   fake_.Script("hello", ServiceAction::Reply(R"({"ok":false})"));
   Remember("tok", "");
   CMainFrame& f = Frame("tok", "0123456789abcdef");

@@ -14,6 +14,7 @@
 #include "console/mainwnd/main_frame.h"
 #include "engine/json/json_value.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/gui/side_window_fakes.h"
 #include "tests/support/service/fake_service.h"
 
 namespace mainwndtest {
@@ -74,8 +75,10 @@ class MainFrameFixture : public ::testing::Test {
     fake_.Script("hello", qmtest::ServiceAction::Reply(R"({"ok":true,"address":"0a1b2c3d4e"})"));
   }
 
-  static MainFrameOptions LoopbackOptions() {
+  // Message boxes are answered by the recording prompter: a real one would block the test.
+  MainFrameOptions LoopbackOptions() {
     MainFrameOptions options;
+    options.prompter = &boxes_;
     options.deskServer.bindAddress = "127.0.0.1";
     options.deskServer.port = 0;
     options.deskServer.addFirewallRule = false;
@@ -99,6 +102,7 @@ class MainFrameFixture : public ::testing::Test {
   qmtest::TempDir dir_{"qm-mainwnd"};
   std::string socket_;
   qmtest::FakeService fake_;
+  RecordingPrompter boxes_;
   std::unique_ptr<CMainFrame> frame_;
 };
 
