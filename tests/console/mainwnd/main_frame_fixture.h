@@ -75,10 +75,15 @@ class MainFrameFixture : public ::testing::Test {
     fake_.Script("hello", qmtest::ServiceAction::Reply(R"({"ok":true,"address":"0a1b2c3d4e"})"));
   }
 
-  // Message boxes are answered by the recording prompter: a real one would block the test.
-  MainFrameOptions LoopbackOptions() {
+  // Message boxes are answered by a recording prompter (No, or OK): a real one would block the test.
+  static RecordingPrompter& Boxes() {
+    static RecordingPrompter boxes;
+    return boxes;
+  }
+
+  static MainFrameOptions LoopbackOptions() {
     MainFrameOptions options;
-    options.prompter = &boxes_;
+    options.prompter = &Boxes();
     options.deskServer.bindAddress = "127.0.0.1";
     options.deskServer.port = 0;
     options.deskServer.addFirewallRule = false;
@@ -102,7 +107,6 @@ class MainFrameFixture : public ::testing::Test {
   qmtest::TempDir dir_{"qm-mainwnd"};
   std::string socket_;
   qmtest::FakeService fake_;
-  RecordingPrompter boxes_;
   std::unique_ptr<CMainFrame> frame_;
 };
 
