@@ -166,6 +166,7 @@ int CMainFrame::OnCreate() {
   RefreshStatus();
   PublishWorkerState();
   ConnectFileCommands();
+  ConnectNasCommands();
   LoadNasConfig();
   AddTrayIcon();
   return 0;

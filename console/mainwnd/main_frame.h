@@ -51,13 +51,17 @@ struct MainFrameOptions {
   DesktopShell* shell = nullptr;
   ConfWndOptions conference;                   // engines of the conference windows
   ConfPrompter* conferencePrompter = nullptr;  // message boxes of the conference; null gives the real ones
+  // The console's NAS: its port (every member's NAS listens on the same one), bind address and firewall rule.
+  int nasPort = kNasSitePort;
+  std::string nasBindAddress = "0.0.0.0";
+  bool nasFirewallRule = true;
   // The screens' work areas for the placement; null: the screens Qt reports.
   std::shared_ptr<ScreenInfo> screens;
   // Runs the join dialog in place of its own modal loop (tests fill it and press its buttons); null: DoModal.
   std::function<int(class CJoinDialog&)> runJoinDialog;
 };
 
-class CMainFrame : public QWidget, public FileShareHost {
+class CMainFrame : public QWidget, public FileShareHost, public NasHost {
  public:
   explicit CMainFrame(MainFrameOptions options = {});
   ~CMainFrame() override;
@@ -170,6 +174,19 @@ class CMainFrame : public QWidget, public FileShareHost {
   QString ReceiveDirInEffect() const;
   // The current network id, the backend's presence and the handle, copied for worker threads.
   void PublishWorkerState();
+
+  // Facet: NAS control (main_frame_nas.cpp).
+  void ConnectNasCommands();
+  void SaveNasConfig();
+  void SetNasRunning(bool on, const QString& root, const QString& templateLabel, const QString& name) override;
+  QString NasUrl() override;
+  QString NasRootDir();
+  // The own virtual IP, else the selected row's: the address the own NAS is reached at (empty when neither).
+  QString OwnNasAddress() const;
+  void OnNasTile();
+  void OnOpenNas();
+  void OpenOwnNas();
+  void OnBrowseReceiveDir();
 
   // Periodic duties of the other facets, driven by the status tick.
   // Facet: joining and the network commands (main_frame_join.cpp, main_frame_network.cpp).

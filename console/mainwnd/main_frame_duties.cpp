@@ -8,6 +8,4 @@ void CMainFrame::ReportLastUpgrade() {}
 void CMainFrame::UpdateTrayTip() {}
 void CMainFrame::AddTrayIcon() {}
 void CMainFrame::RemoveTrayIcon() { m_trayAdded = false; }
-void CMainFrame::LoadNasConfig() {}
-void CMainFrame::UpdateNasAllowedIps() {}
 int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }
