@@ -35,7 +35,8 @@ CMemberList::CMemberList(QWidget* parent) : QAbstractScrollArea(parent), header(
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-  header.SetFont(&UiFontBody());
+  // No cached font here: a list is built before its owner sets the screen DPI, and the cache keeps the DPI of
+  // its first use. SetupColumns gives the header its font.
   UpdateHeader();
 }
 

@@ -170,3 +170,39 @@ TEST_F(ShotProcessTest, RectangleFileAndFourPagesOfAJoinedConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 150 % the same file follows the layout scaled term by term, and the navigation buttons take 102 x 87.
+TEST_F(ShotProcessTest, RectanglesAt144Dpi) {
+  env.push_back("QT_FONT_DPI=144");
+  const fs::path base = dir.path / "hi";
+  ASSERT_EQ(Run("--shot=" + base.string(), 30000), 0);
+  const auto lines = RectLines(ReadAll(base.string() + "-rects.txt"));
+  ASSERT_EQ(lines.size(), 13u);
+  const Rect client = lines[0].second;
+  const int old = ScreenDpi();
+  SetScreenDpi(144);
+  const MainLayout L = ComputeMainLayout(client.right, client.bottom);
+  SetScreenDpi(old);
+  EXPECT_EQ(lines[2].second, Rect(client.right - 102 - 20, (108 - 87) / 2, client.right - 20, (108 - 87) / 2 + 87));
+  EXPECT_EQ(lines[3].second, L.memberList);
+  EXPECT_EQ(lines[4].second, L.tileDesktop);
+  EXPECT_EQ(lines[12].second, L.btnApplySettings);
+  const QImage desktop(QString::fromStdString(base.string() + "-0.png"));
+  ASSERT_FALSE(desktop.isNull());
+  EXPECT_EQ(desktop.pixel(250, 100) | 0xFF000000u, Rgb(0x231B16));  // the taller header band
+  // The card's IP is drawn in the 9-point font of this DPI (digits about 13 px tall, 9 px at 96 DPI): the fonts
+  // are made after the DPI is known, not when the window object is built.
+  int top = -1, bottom = -1;
+  const Rect box = L.boxSelfIp.Deflated(2, 2);
+  for (int y = box.top; y < box.bottom; ++y)
+    if (PixelsNear(desktop, Rect(box.left, y, box.right, y + 1), 0xEED322, 90) > 0) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  ASSERT_GE(top, 0);
+  EXPECT_GE(bottom - top + 1, 12);
+}
+
+}  // namespace
