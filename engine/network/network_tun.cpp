@@ -73,8 +73,14 @@ struct TunBurst {
   size_t messageCount = 0;
 };
 thread_local TunBurst* g_burst = nullptr;
-// Whether segmented sends work here; cleared for good by the first one the kernel refuses.
-std::atomic<bool> g_udpSegmentation{true};
+// Whether segmented sends work here, per address family: a family's are switched off for good only after
+// kSegmentRefusalsToStop refusals in a row (one refusal may be about one path or one size, not the kernel).
+constexpr int kSegmentRefusalsToStop = 3;
+std::atomic<int> g_segmentRefusals[2] = {0, 0};
+int FamilySlot(const Endpoint& e) { return e.IsIpv6() ? 1 : 0; }
+bool SegmentationOn(const Endpoint& e) {
+  return g_segmentRefusals[FamilySlot(e)].load(std::memory_order_relaxed) < kSegmentRefusalsToStop;
+}
 
 }  // namespace
 
@@ -203,7 +209,7 @@ void Network::FlushTunBurst() {
   bool handled[kTunBurstMessages] = {};
   // Runs of datagrams of one size to one endpoint (the last may be shorter) go out as one segmented send: the
   // kernel passes them through its stack as one packet and cuts it into the datagrams at the end.
-  if (g_udpSegmentation.load(std::memory_order_relaxed)) {
+  {
     size_t i = 0;
     while (i < b->messageCount) {
       const TunBurst::Message& first = b->messages[i];
@@ -216,7 +222,7 @@ void Network::FlushTunBurst() {
         total += b->slotLength[b->messages[j].slot];
         ++j;
       }
-      if (j - i >= 2) {
+      if (j - i >= 2 && SegmentationOn(first.to)) {
         const int fd = first.to.IsIpv6() ? node->socket6.load() : node->socket4.load();
         iovec vectors[kTunBurstMessages];
         for (size_t k = i; k < j; ++k) {
@@ -238,13 +244,21 @@ void Network::FlushTunBurst() {
         std::memcpy(CMSG_DATA(cm), &size16, sizeof size16);
         const ssize_t n = fd >= 0 ? sendmsg(fd, &msg, MSG_NOSIGNAL) : -1;
         if (n >= 0 && static_cast<size_t>(n) == total) {
+          g_segmentRefusals[FamilySlot(first.to)].store(0, std::memory_order_relaxed);
           for (size_t k = i; k < j; ++k) {
             sent[b->messages[k].slot] = true;
             handled[k] = true;
           }
         } else if (n < 0 && (errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EIO)) {
-          // The kernel or the path cannot segment: every later burst uses one send per datagram.
-          g_udpSegmentation.store(false, std::memory_order_relaxed);
+          // Refused: these datagrams go one by one below; repeated refusals switch the family's off.
+          g_segmentRefusals[FamilySlot(first.to)].fetch_add(1, std::memory_order_relaxed);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+          // A full send buffer is congestion: the run is dropped, not diverted.
+          node->congestionDrops += j - i;
+          for (size_t k = i; k < j; ++k) {
+            sent[b->messages[k].slot] = true;
+            handled[k] = true;
+          }
         }
       }
       i = j;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +175,14 @@ bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
   const int fd = to.IsIpv6() ? socket6.load() : socket4.load();
   if (fd < 0) return false;
   ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, to.Sockaddr(), to.SockaddrLength());
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    const uint64_t drops = ++congestionDrops;
+    if (ShouldLogOccurrence(static_cast<uint32_t>(std::min<uint64_t>(drops, UINT32_MAX)))) {
+      EngineLog(Info, "发送缓冲区已满，丢弃 %u 字节的数据报（累计 %llu 个）", static_cast<unsigned>(length),
+                static_cast<unsigned long long>(drops));
+    }
+    return true;
+  }
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 

@@ -44,8 +44,11 @@ class Node {
   // One received datagram, checked and handed to the network whose number it carries (the receive thread's step
   // for each datagram; takes the node mutex).
   void HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
-  // One datagram to the endpoint on the socket of its family; true when the socket took all bytes.
+  // One datagram to the endpoint on the socket of its family; true when the socket took all bytes, and also when
+  // its buffer was full (EAGAIN, ENOBUFS): that is congestion, the datagram is dropped as the path would drop it
+  // and counted in congestionDrops, and no caller diverts to the relay or fails over for it.
   bool SendRaw(const uint8_t* data, size_t length, const Endpoint& to);
+  std::atomic<uint64_t> congestionDrops{0};
 
   void TickAll();
   void HeartbeatAll();
