@@ -5,6 +5,7 @@
 #include "engine/base/engine_log.h"
 #include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
+#include "engine/network/network_constants.h"
 #include "engine/node/node.h"
 
 namespace qm {
@@ -28,7 +29,8 @@ uint64_t GetLe64(const uint8_t* p) {
 // every frame. Worked out about once a second, so the per-frame path neither formats endpoint texts nor searches
 // the map.
 constexpr uint64_t kDataTargetRefreshMs = 1000;
-constexpr uint64_t kDataPathFreshMs = 3000;
+// Two probe periods and the refresh step: one lost probe or reply does not yet fan every frame out.
+constexpr uint64_t kDataPathFreshMs = 2 * kProbeIntervalMs + kDataTargetRefreshMs;
 
 void RefreshDataTargets(PeerSession& s, uint64_t now) {
   s.dataTargets.clear();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/engine_log.h"
+#include "engine/base/clock.h"
 #include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
@@ -218,6 +219,47 @@ TEST_F(TunPathTest, ReceivedPacketsFromAnotherOverlayAddressOrForOtherOverlaysAr
     } else {
       EXPECT_EQ(now, spoofed + foreign) << c.what;
     }
+  }
+}
+
+TEST_F(TunPathTest, DataFramesGoToTheConfirmedOrFreshestEndpointAndToAllOnlyWhenNoneIsFresh) {
+  Establish();
+  const Endpoint a = Endpoint::FromIpv4(0x7F000001u, 41001);
+  const Endpoint b = Endpoint::FromIpv4(0x7F000001u, 41002);
+  const Endpoint c = Endpoint::FromIpv4(0x7F000001u, 41003);
+  struct Case {
+    const char* what;
+    bool confirmedB;
+    int64_t ageA, ageB, ageC;  // ms since each was last heard from; -1 = never
+    std::vector<Endpoint> targets;
+  } cases[] = {
+      {"confirmed and heard from just now", true, 100, 100, 100, {b}},
+      {"confirmed, one probe period and a half ago", true, -1, 3500, -1, {b}},
+      {"confirmed, just under two probe periods and the refresh step", true, -1, 4900, -1, {b}},
+      {"confirmed but stale: the first fresh candidate", true, -1, 6000, 200, {c}},
+      {"not confirmed: the first fresh candidate", false, 4000, 100, -1, {a}},
+      {"nothing fresh: every candidate", true, 7000, 8000, -1, {a, b, c}},
+      {"never heard from: every candidate", false, -1, -1, -1, {a, b, c}},
+  };
+  const uint8_t payload[20] = {0x45};
+  for (const Case& k : cases) {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    s->candidates = {a, b, c};
+    s->confirmedEndpoint = b;
+    s->confirmedEndpointValid = k.confirmedB;
+    s->endpointSeenMs.clear();
+    const uint64_t now = SteadyMs();
+    const Endpoint* all[] = {&a, &b, &c};
+    const int64_t ages[] = {k.ageA, k.ageB, k.ageC};
+    for (int i = 0; i < 3; ++i) {
+      if (ages[i] >= 0) s->endpointSeenMs[all[i]->ToString()] = now - static_cast<uint64_t>(ages[i]);
+    }
+    s->dataTargetsMs = 0;  // worked out afresh
+    Network::PreparedData out;
+    ASSERT_TRUE(net_->PrepareData(*s, payload, sizeof payload, out)) << k.what;
+    std::vector<Endpoint> got(out.targets, out.targets + out.count);
+    EXPECT_EQ(got, k.targets) << k.what;
   }
 }
 
