@@ -395,6 +395,15 @@ TEST_F(MainPagesTest, PlacementThroughTheScreensPresent) {
   f.setGeometry(2000, 100, 1100, 750);
   f.SaveWindowPlacement();
   EXPECT_EQ(ReadAll(QuelmoraDir() / "window.txt"), "2000 100 3100 850 0\r\n");
+  // A maximised window stores its restored rectangle with the flag, and the next run shows it maximised there.
+  f.setWindowState(Qt::WindowMaximized);
+  f.SaveWindowPlacement();
+  EXPECT_EQ(ReadAll(QuelmoraDir() / "window.txt"), "2000 100 3100 850 1\r\n");
+  frame_.reset();
+  CMainFrame& next = ServiceFrame(options);
+  next.RestorePlacement();
+  EXPECT_TRUE(next.isMaximized());
+  EXPECT_EQ(next.normalGeometry(), QRect(2000, 100, 1100, 750));
 }
 
 TEST_F(MainPagesTest, PlacementWithoutAStoredRectangleCentresTheDefault) {
