@@ -548,6 +548,16 @@ bool ScaleRun::Phase(const std::string& name, double targetSeconds, const ProbeO
               name.c_str(), pass.reachable, pass.total, Percentile(pass.rttMs, 0.5), Percentile(pass.rttMs, 0.99),
               recovery.allReachableAfter < 0 ? "never" : (std::to_string(recovery.allReachableAfter).substr(0, 5) + " s").c_str(),
               targetSeconds, recovery.allReachableAfter >= 0 && recovery.allReachableAfter <= targetSeconds ? "met" : "MISSED");
+  if (recovery.allReachableAfter > targetSeconds) {
+    // The slowest pairs, for a look into their members' logs.
+    std::vector<std::pair<double, std::pair<int, int>>> slow;
+    for (const auto& [pair, at] : recovery.reachedAt) slow.push_back({at, pair});
+    std::sort(slow.rbegin(), slow.rend());
+    for (size_t k = 0; k < slow.size() && k < 5 && slow[k].first > targetSeconds; ++k) {
+      std::printf("  slow %s -> %s: %.1f s\n", members_[slow[k].second.first].tag.c_str(),
+                  members_[slow[k].second.second].tag.c_str(), slow[k].first);
+    }
+  }
   for (size_t k = 0; k < pass.unreachable.size() && k < 10; ++k) {
     std::printf("  unreachable %s -> %s\n", members_[pass.unreachable[k].first].tag.c_str(),
                 members_[pass.unreachable[k].second].tag.c_str());
