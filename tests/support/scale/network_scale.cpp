@@ -154,6 +154,8 @@ class ScaleRun {
   void OfferRelays(int full);
   bool Phase(const std::string& name, double targetSeconds, const ProbeOutcome& recovery, bool settled = false);
   void RecordLongOutages(const std::string& phase, const ProbeOutcome& p);
+  using DownSince = std::map<std::pair<int, int>, Clock::time_point>;
+  void TrackOutages(const std::string& phase, const ProbeOutcome& pass, DownSince& down, bool last);
   int CountDirect(const std::vector<std::pair<int, int>>& pairs);
   std::string RelayInUse();
   std::string Status(const Member& m) { return ReadText(m.dir + ".status"); }
@@ -539,6 +541,23 @@ void ScaleRun::RecordLongOutages(const std::string& phase, const ProbeOutcome& p
   for (auto [i, j] : p.unreachable) longOutages_.push_back(phase + " " + members_[i].tag + "->" + members_[j].tag + " never");
 }
 
+// For passes repeated through a fault: a pair unanswered in consecutive passes for more than 30 s is recorded once.
+void ScaleRun::TrackOutages(const std::string& phase, const ProbeOutcome& pass, DownSince& down, bool last) {
+  const auto now = Clock::now();
+  std::set<std::pair<int, int>> failing(pass.unreachable.begin(), pass.unreachable.end());
+  for (auto it = down.begin(); it != down.end();) {
+    const bool over = !failing.count(it->first) || last;
+    if (over && std::chrono::duration<double>(now - it->second).count() > 30) {
+      longOutages_.push_back(phase + " " + members_[it->first.first].tag + "->" + members_[it->first.second].tag +
+                             " " + std::to_string(static_cast<int>(std::chrono::duration<double>(now - it->second).count())) + " s");
+    }
+    it = over ? down.erase(it) : std::next(it);
+  }
+  if (!last) {
+    for (const auto& pair : failing) down.emplace(pair, now);
+  }
+}
+
 // Ends a phase: one full pass for the figures, and the verdict on the recovery.
 bool ScaleRun::Phase(const std::string& name, double targetSeconds, const ProbeOutcome& recovery, bool settled) {
   RecordLongOutages(name, recovery);
@@ -728,12 +747,14 @@ bool ScaleRun::PhaseStall() {
   const auto start = Clock::now();
   size_t worst = SIZE_MAX;
   ProbeOutcome last;
+  DownSince down;
   while (SecondsSince(start) < opt_.stallSeconds && !g_interrupted.load()) {
     last = Probe(AllPairs(), 3, 1.0, 2);
     worst = std::min(worst, last.reachable);
-    RecordLongOutages("controller stalled", last);
+    TrackOutages("controller stalled", last, down, false);
     Nap(1);
   }
+  TrackOutages("controller stalled", ProbeOutcome(), down, true);
   controller_.ClearFaults();
   std::printf("  controller stalled %d s: fewest pairs reachable during the stall %zu/%zu\n", opt_.stallSeconds,
               worst == SIZE_MAX ? 0 : worst, last.total);
@@ -752,12 +773,14 @@ bool ScaleRun::PhaseLoss() {
   // Longer than a silent peer's time-out: loss alone must not end a session.
   const auto start = Clock::now();
   size_t worst = SIZE_MAX, total = 0;
+  DownSince down;
   while (SecondsSince(start) < kPeerTimeoutSeconds + 2 && !g_interrupted.load()) {
     ProbeOutcome pass = Probe(AllPairs(), 4, 1.0, 4);
     worst = std::min(worst, pass.reachable);
     total = pass.total;
-    RecordLongOutages("loss", pass);
+    TrackOutages("loss", pass, down, false);
   }
+  TrackOutages("loss", ProbeOutcome(), down, true);
   std::printf("  %s %% loss: fewest pairs answering within 4 tries %zu/%zu\n", pct.c_str(),
               worst == SIZE_MAX ? 0 : worst, total);
   ProbeOutcome lossy = Probe(AllPairs(), kPhaseDeadlineSeconds, 1.0);
