@@ -167,6 +167,7 @@ int CMainFrame::OnCreate() {
   PublishWorkerState();
   ConnectFileCommands();
   ConnectNasCommands();
+  ConnectFeedCommands();
   LoadNasConfig();
   AddTrayIcon();
   return 0;
@@ -343,6 +344,9 @@ void CMainFrame::customEvent(QEvent* event) {
   switch (app->Message()) {
     case WM_APP_LOG_LINE:
       OnEngineLog(static_cast<int>(app->WParam()), app->TakePayload<QString>());
+      break;
+    case WM_APP_FEED_POLL:
+      m_pollNow = true;
       break;
     case WM_APP_SHOW_CONSOLE:
       OnShowConsoleRequest();

@@ -55,6 +55,8 @@ struct MainFrameOptions {
   int nasPort = kNasSitePort;
   std::string nasBindAddress = "0.0.0.0";
   bool nasFirewallRule = true;
+  // Milliseconds of the monotonic clock for the balloons' throttle; null gives the system's.
+  std::function<uint64_t()> tickMs;
   // The screens' work areas for the placement; null: the screens Qt reports.
   std::shared_ptr<ScreenInfo> screens;
   // Runs the join dialog in place of its own modal loop (tests fill it and press its buttons); null: DoModal.
@@ -174,6 +176,12 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   QString ReceiveDirInEffect() const;
   // The current network id, the backend's presence and the handle, copied for worker threads.
   void PublishWorkerState();
+
+  // Facet: broadcast feed (main_frame_feed.cpp).
+  void ConnectFeedCommands();
+  void NotifyNewMessage(const SessionMessage& message);
+  void OnSendBroadcast();
+  uint64_t FeedTickMs() const;
 
   // Facet: NAS control (main_frame_nas.cpp).
   void ConnectNasCommands();

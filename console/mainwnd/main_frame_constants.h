@@ -1,6 +1,8 @@
 // Command ids, timer ids, private messages and the fixed texts and numbers of the main window.
 #pragma once
 #include <QEvent>
+#include <cstddef>
+#include <cstdint>
 
 #include "console/ui/window_handles.h"
 
@@ -18,6 +20,14 @@ inline constexpr int kFeedPollTicks = 5;
 // The automatic update check and the report of the last upgrade run once, on these ticks after creation.
 inline constexpr int kUpdateCheckTick = 8;
 inline constexpr int kUpgradeReportTick = 3;
+
+// Broadcast feed: rows kept, rows dropped when over, the gap between new-message balloons (ms), the balloon text's
+// length before it is cut, and the longest message that may be posted (UTF-16 units).
+inline constexpr size_t kFeedMaxRows = 300;
+inline constexpr size_t kFeedTrimRows = 100;
+inline constexpr uint64_t kMessageBalloonGapMs = 3000;
+inline constexpr int kBalloonTextMax = 90;
+inline constexpr int kBroadcastMaxChars = 500;
 
 // Run log: a text above this many characters loses its first half before the next append.
 inline constexpr int kLogCutThreshold = 60000;
@@ -81,6 +91,8 @@ enum : int {
 inline constexpr int WM_APP_TRAY_NOTIFY = WM_APP + 4;
 inline constexpr int WM_APP_SHOW_CONSOLE = WM_APP + 5;
 inline constexpr int WM_APP_CONF_CLOSED = WM_APP + 0x1F;
+// A broadcast went out: poll the feed at the next tick.
+inline constexpr int WM_APP_FEED_POLL = WM_APP + 0x21;
 
 // Pages.
 enum MainPage : int { kPageDesktop = 0, kPageNetwork = 1, kPageSettings = 2, kPageAbout = 3 };

@@ -3,7 +3,6 @@
 // test mode). Each does what its facet has built so far; the facets fill them in.
 #include "console/mainwnd/main_frame.h"
 
-void CMainFrame::PollBroadcasts() {}
 void CMainFrame::ReportLastUpgrade() {}
 void CMainFrame::UpdateTrayTip() {}
 void CMainFrame::AddTrayIcon() {}
