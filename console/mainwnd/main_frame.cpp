@@ -98,18 +98,9 @@ bool CMainFrame::Create(const QString& title, int x, int y, int width, int heigh
   return m_created || OnCreate() == 0;
 }
 
-void CMainFrame::OnShowConsoleRequest() {
-  setWindowState(windowState() & ~Qt::WindowMinimized);
-  show();
-  raise();
-  activateWindow();
-}
+void CMainFrame::OnShowConsoleRequest() { ShowConsole(); }
 
-// Without a tray icon nothing could bring a hidden window back: closing ends the console.
-void CMainFrame::closeEvent(QCloseEvent* event) {
-  event->accept();
-  QCoreApplication::quit();
-}
+void CMainFrame::closeEvent(QCloseEvent* event) { OnClose(event); }
 
 int CMainFrame::OnCreate() {
   m_created = true;
@@ -347,6 +338,9 @@ void CMainFrame::customEvent(QEvent* event) {
       break;
     case WM_APP_FEED_POLL:
       m_pollNow = true;
+      break;
+    case WM_APP_TRAY_NOTIFY:
+      OnTrayNotify(static_cast<int>(app->WParam()));
       break;
     case WM_APP_SHOW_CONSOLE:
       OnShowConsoleRequest();

@@ -20,6 +20,7 @@
 #include "conference/window/conf_wnd.h"
 #include "console/mainwnd/main_frame_conference.h"
 #include "console/mainwnd/main_frame_constants.h"
+#include "console/mainwnd/tray_icon.h"
 #include "console/mainwnd/main_layout.h"
 #include "console/mainwnd/window_placement.h"
 #include "console/mainwnd/worker_set.h"
@@ -61,6 +62,13 @@ struct MainFrameOptions {
   std::shared_ptr<ScreenInfo> screens;
   // Runs the join dialog in place of its own modal loop (tests fill it and press its buttons); null: DoModal.
   std::function<int(class CJoinDialog&)> runJoinDialog;
+  // The notification-area icon; null: the window's own QSystemTrayIcon.
+  TrayIcon* tray = nullptr;
+  // Starts the console again elevated with these switches; null: through pkexec.
+  std::function<bool(const QString&)> relaunchElevated;
+  // Leaving the background service waits this many looks this far apart for it to stop.
+  int serviceStopLooks = 60;
+  int serviceStopPauseMs = 200;
 };
 
 class CMainFrame : public QWidget, public FileShareHost, public NasHost {
@@ -206,6 +214,22 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void OnRefreshMembers();
   void SaveJoinToken();
   void SaveLastNetwork();
+
+  // Facet: the notification area and the ways out (main_frame_tray.cpp).
+  TrayIcon& Tray();
+  void OnTaskbarCreated();
+  void ShowBalloon(const QString& title, const QString& text);
+  void OnTrayNotify(int mouseMessage);
+  std::vector<TrayMenuItem> BuildTrayMenu() const;
+  void ShowTrayMenu();
+  void OnTrayCommand(int id);
+  void OnTrayJoinNetwork();
+  void OnTrayReceivedFiles();
+  void ShowConsole();
+  void OnClose(QCloseEvent* event);
+  void OnExitService();
+  void OnRestartService();
+  void OnInstallService();
 
   void ShowJoinHint();
   void AutoReconnect();
@@ -356,6 +380,7 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   bool m_trayAdded = false;
   bool m_quitting = false;
   QString m_trayTip;
+  std::unique_ptr<TrayIcon> m_ownTray;
 
   // 12. Window placement.
   bool m_placementRestored = false;
@@ -373,6 +398,8 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   WorkerSet m_workers;
 
  private:
+  void QuitNow();
+  bool Relaunch(const QString& arguments);
   void ApplyControlTheme();
   void SetLogText(const QString& text);
   void AppendToLog(const QString& text);

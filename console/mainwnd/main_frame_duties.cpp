@@ -4,7 +4,4 @@
 #include "console/mainwnd/main_frame.h"
 
 void CMainFrame::ReportLastUpgrade() {}
-void CMainFrame::UpdateTrayTip() {}
-void CMainFrame::AddTrayIcon() {}
-void CMainFrame::RemoveTrayIcon() { m_trayAdded = false; }
 int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }

@@ -168,6 +168,8 @@ TEST_F(StartupGateTest, GateTable) {
     EXPECT_NE(lines.front().find(" winsta="), std::string::npos);
     EXPECT_NE(lines.front().find("cmdline=[" + std::string(c.args) + "]"), std::string::npos);
     lines.erase(lines.begin());
+    // The main window's own tray-icon line (offscreen there is no tray host) is not the start-up's.
+    std::erase(lines, std::string("托盘图标注册失败，error=50"));
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(prompter.shown, c.dialogs);
     EXPECT_TRUE(prompter.taskAnswers.empty());

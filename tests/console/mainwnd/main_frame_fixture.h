@@ -14,6 +14,7 @@
 #include "console/mainwnd/main_frame.h"
 #include "engine/json/json_value.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/console/mainwnd/recording_tray.h"
 #include "tests/support/gui/side_window_fakes.h"
 #include "tests/support/service/fake_service.h"
 
@@ -40,6 +41,7 @@ inline std::string LogsReply(const std::string& linesJson, int64_t seq) {
 class MainFrameFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    TrayArea().Reset();
     const auto& root = dir_.path;
     std::filesystem::create_directories(root / "appdata");
     Env("QUELMORA_APPDATA", root / "appdata");
@@ -81,9 +83,16 @@ class MainFrameFixture : public ::testing::Test {
     return boxes;
   }
 
+  // The notification area takes the icon (offscreen there is none); reset for every test.
+  static RecordingTray& TrayArea() {
+    static RecordingTray tray;
+    return tray;
+  }
+
   static MainFrameOptions LoopbackOptions() {
     MainFrameOptions options;
     options.prompter = &Boxes();
+    options.tray = &TrayArea();
     options.deskServer.bindAddress = "127.0.0.1";
     options.deskServer.port = 0;
     options.deskServer.addFirewallRule = false;

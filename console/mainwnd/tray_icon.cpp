@@ -1,0 +1,89 @@
+// The notification-area icon on QSystemTrayIcon: the console's globe on an accent disc, the activation reasons
+// mapped to mouse messages, and the menu built from its items for each opening.
+#include "console/mainwnd/tray_icon.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "console/ui/colorref.h"
+#include "console/ui/drawing.h"
+#include "console/ui/theme.h"
+
+namespace {
+
+// ERROR_NOT_SUPPORTED: nothing hosts tray icons on this display.
+constexpr unsigned long kNoTrayHost = 50;
+
+QIcon ConsoleIcon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(ToQColor(0x90740E));
+  painter.drawEllipse(1, 1, 30, 30);
+  PaintIcon(painter, kIconGlobe, Rect(6, 6, 26, 26), 0xFFFFFF, 2.0f);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+QtTrayIcon::QtTrayIcon() = default;
+QtTrayIcon::~QtTrayIcon() = default;
+
+bool QtTrayIcon::Add(const QString& tip, std::function<void(int)> notify, unsigned long& error) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    error = kNoTrayHost;
+    return false;
+  }
+  icon_ = std::make_unique<QSystemTrayIcon>(ConsoleIcon());
+  icon_->setToolTip(tip);
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                   [notify](QSystemTrayIcon::ActivationReason reason) {
+                     if (!notify) return;
+                     switch (reason) {
+                       case QSystemTrayIcon::Context: notify(kTrayContextMenu); break;
+                       case QSystemTrayIcon::Trigger: notify(kTrayLeftButtonUp); break;
+                       case QSystemTrayIcon::DoubleClick: notify(kTrayLeftButtonDoubleClick); break;
+                       default: break;
+                     }
+                   });
+  icon_->show();
+  return true;
+}
+
+void QtTrayIcon::SetTip(const QString& tip) {
+  if (icon_) icon_->setToolTip(tip);
+}
+
+void QtTrayIcon::ShowBalloon(const QString& title, const QString& text, int timeoutMs) {
+  if (icon_) icon_->showMessage(title, text, QSystemTrayIcon::Information, timeoutMs);
+}
+
+void QtTrayIcon::Remove() {
+  if (icon_) icon_->hide();
+  icon_.reset();
+}
+
+int QtTrayIcon::TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items) {
+  QMenu menu(owner);
+  for (const TrayMenuItem& item : items) {
+    if (item.separatorBefore) menu.addSeparator();
+    QAction* action = menu.addAction(item.text);
+    action->setData(item.id);
+    action->setEnabled(item.enabled);
+    if (item.isDefault) {
+      QFont bold = action->font();
+      bold.setBold(true);
+      action->setFont(bold);
+    }
+  }
+  QAction* chosen = menu.exec(QCursor::pos());
+  return chosen ? chosen->data().toInt() : 0;
+}
