@@ -32,6 +32,7 @@ TEST(NetworkTickAdapter, FailedSwitchOnsDoubleTheRetryDelayUpToAMinute) {
   char pattern[] = "/tmp/qm-tick-adapter-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   std::vector<uint64_t> delays;
+  size_t earlyAttempts = 99, dueAttempts = 99;
   lab.RunIn(ns, [&] {
     Node node;
     std::string error;
@@ -53,12 +54,17 @@ TEST(NetworkTickAdapter, FailedSwitchOnsDoubleTheRetryDelayUpToAMinute) {
       delays.push_back(net.adapterRetryDelayMs);
       now += net.adapterRetryDelayMs + 1;
     }
-    // A retry is not due before the delay has passed.
+    // A retry is not due before the delay has passed: no attempt then (no failure line), one when it is due.
+    const size_t failures = LogCount("启用网卡失败: ");
     net.Tick(now - 2);
-    delays.push_back(net.adapterRetryDelayMs);
+    earlyAttempts = LogCount("启用网卡失败: ") - failures;
+    net.Tick(now);
+    dueAttempts = LogCount("启用网卡失败: ") - failures - earlyAttempts;
   });
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(delays, (std::vector<uint64_t>{6000, 12000, 24000, 48000, 60000, 60000, 60000, 60000}));
+  EXPECT_EQ(delays, (std::vector<uint64_t>{6000, 12000, 24000, 48000, 60000, 60000, 60000}));
+  EXPECT_EQ(earlyAttempts, 0u);
+  EXPECT_EQ(dueAttempts, 1u);
   EXPECT_GE(LogCount("启用网卡失败: "), 7u);
   SetLogSink(nullptr, nullptr);
 }
