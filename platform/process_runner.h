@@ -1,10 +1,29 @@
 // Runs a program hidden (no shell, no terminal) and waits for its exit code within a time-out; RunHidden is the
 // yes/no form the system's commands use.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace platform {
+
+inline constexpr int kSpawnNull = -1;     // the standard stream goes to /dev/null
+inline constexpr int kSpawnInherit = -2;  // the standard stream stays the caller's
+
+enum class SpawnGroup { Inherit, OwnGroup, OwnSession };
+
+struct SpawnRequest {
+  std::vector<std::string> argv;  // argv[0] is the program, an absolute path; a relative one is refused
+  int stdinFd = kSpawnNull;       // a descriptor, kSpawnNull or kSpawnInherit, for each standard stream
+  int stdoutFd = kSpawnNull;
+  int stderrFd = kSpawnNull;
+  SpawnGroup group = SpawnGroup::Inherit;
+};
+
+// Starts the program with default signals and an empty mask, the standard streams as asked, no other descriptor,
+// and returns at once. False when it cannot be started; error (when given) then says why, in English.
+bool SpawnChild(const SpawnRequest& request, pid_t& pid, std::string* error = nullptr);
 
 struct ProcessRequest {
   std::string program;            // absolute path; a relative one is refused

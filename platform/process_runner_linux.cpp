@@ -85,6 +85,50 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
+bool SpawnChild(const SpawnRequest& request, pid_t& pid, std::string* error) {
+  if (request.argv.empty() || request.argv[0].empty() || request.argv[0][0] != '/') {
+    if (error) *error = "program path is not absolute: " + (request.argv.empty() ? std::string() : request.argv[0]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int streams[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+    } else if (streams[target] == kSpawnNull) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Nothing but the three standard descriptors reaches the child, whatever the host process left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal dispositions and an empty mask, whatever the caller's threads block.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.group == SpawnGroup::OwnGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (request.group == SpawnGroup::OwnSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid, request.argv[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0 && error) *error = "cannot start " + request.argv[0] + ": " + std::strerror(rc);
+  return rc == 0;
+}
+
 bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   ProcessResult local;
   ProcessResult& res = result ? *result : local;
@@ -107,45 +151,18 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
     return false;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (request.input) {
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (request.captureOutput) {
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing but the three standard descriptors reaches the child, whatever the host process left inheritable.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal dispositions and an empty mask, whatever the caller's threads block.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  SpawnRequest spawn;
+  spawn.argv.push_back(request.program);
+  spawn.argv.insert(spawn.argv.end(), request.args.begin(), request.args.end());
+  if (request.input) spawn.stdinFd = inPipe[0];
+  if (request.captureOutput) spawn.stdoutFd = spawn.stderrFd = outPipe[1];
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::string spawnError;
+  const bool spawned = SpawnChild(spawn, pid, &spawnError);
   CloseFd(inPipe[0]);
   CloseFd(outPipe[1]);
-  if (rc != 0) {
-    res.error = "cannot start " + request.program + ": " + std::strerror(rc);
+  if (!spawned) {
+    res.error = spawnError;
     CloseFd(inPipe[1]);
     CloseFd(outPipe[0]);
     return false;

@@ -1,7 +1,6 @@
 // RunHiddenWait on posix_spawn: its own process group so that a script's children end with it at the limit.
 #include "backend/installer/hidden_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,36 +9,18 @@
 #include <cerrno>
 
 #include "platform/clock.h"
-
-extern char** environ;
+#include "platform/process_runner.h"
 
 namespace installer {
 
 bool SpawnHidden(const std::vector<std::string>& argv, int outFd, bool keepStderr, short spawnFlags, pid_t& pid) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!keepStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (spawnFlags & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | spawnFlags));
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  platform::SpawnRequest request;
+  request.argv = argv;
+  request.stdoutFd = outFd >= 0 ? outFd : platform::kSpawnNull;
+  request.stderrFd = keepStderr ? platform::kSpawnInherit : platform::kSpawnNull;
+  if (spawnFlags & POSIX_SPAWN_SETSID) request.group = platform::SpawnGroup::OwnSession;
+  else if (spawnFlags & POSIX_SPAWN_SETPGROUP) request.group = platform::SpawnGroup::OwnGroup;
+  return platform::SpawnChild(request, pid);
 }
 
 bool RunHiddenWait(const std::string& program, const std::vector<std::string>& args, int timeoutMs, int& exitCode) {
