@@ -21,8 +21,10 @@
 #include "backend/service_backend.h"
 #include "engine/json/json_value.h"
 #include "quelmora.h"
+#include "tests/support/common/control_socket.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/controller/test_controller.h"
+#include "tests/support/netns/controller_lab.h"
 #include "tests/support/netns/netns_lab.h"
 
 namespace fs = std::filesystem;
@@ -57,25 +59,7 @@ class Console {
     WaitFor(10000, [&] { return fs::exists(control_); });
   }
   std::string Call(const std::vector<std::string>& fields, int timeoutMs = 60000) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control_.c_str());
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(s);
-      return {};
-    }
-    timeval tv{timeoutMs / 1000, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
-    line += "\n";
-    send(s, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char ch;
-    while (recv(s, &ch, 1, 0) == 1 && ch != '\n') answer.push_back(ch);
-    close(s);
-    return answer;
+    return qmtest::CallControlSocket(control_, fields, timeoutMs);
   }
   int Int(const std::vector<std::string>& fields) {
     std::string a = Call(fields);
@@ -116,48 +100,31 @@ class LocalEngineTest : public ::testing::Test {
   void SetUp() override {
     QM_SKIP_UNLESS_NETNS();
     std::string err;
-    ctl_ = lab_.AddNamespace("ctl", &err);
-    a_ = lab_.AddNamespace("a", &err);
-    b_ = lab_.AddNamespace("b", &err);
-    ASSERT_FALSE(ctl_.empty() || a_.empty() || b_.empty()) << err;
-    ASSERT_TRUE(lab_.AddBridge("br0", &err)) << err;
-    ASSERT_TRUE(lab_.ConnectToBridge(ctl_, "eth0", "10.79.0.1/24", "br0", &err)) << err;
-    ASSERT_TRUE(lab_.ConnectToBridge(a_, "eth0", "10.79.0.2/24", "br0", &err)) << err;
-    ASSERT_TRUE(lab_.ConnectToBridge(b_, "eth0", "10.79.0.3/24", "br0", &err)) << err;
+    std::vector<qmtest::TestNetwork> networks;
     for (const char* id : {kNet1, kNet2}) {
       qmtest::TestNetwork net;
       net.id = id;
       net.name = id;
       net.subnet = id == std::string(kNet1) ? "10.147.31.0/24" : "10.147.32.0/24";
       net.index = id == std::string(kNet1) ? 1 : 2;
-      controller_.SetNetwork(net);
+      networks.push_back(net);
     }
-    bool started = false;
-    lab_.RunIn(ctl_, [&] {
-      qmtest::TestController::Options options;
-      options.bindAddress = "10.79.0.1";
-      options.tokens = {kToken};
-      started = controller_.Start(options, &err);
-    });
-    ASSERT_TRUE(started) << err;
-    url_ = "http://10.79.0.1:" + std::to_string(controller_.Port());
-    std::string pattern = (fs::temp_directory_path() / "qm-local-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(env_.Start("10.79.0", networks, kToken, "qm-local-e2e", &err)) << err;
+    a_ = env_.a;
+    b_ = env_.b;
+    url_ = env_.url;
+    dir_ = env_.dir;
   }
 
   void TearDown() override {
     a_console_.reset();
     b_console_.reset();
-    lab_.Teardown();
-    controller_.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    env_.Stop();
   }
 
-  qmtest::NetnsLab lab_;
-  qmtest::TestController controller_;
-  std::string ctl_, a_, b_, url_;
+  qmtest::ControllerLab env_;
+  qmtest::NetnsLab& lab_ = env_.lab;
+  std::string a_, b_, url_;
   fs::path dir_;
   std::unique_ptr<Console> a_console_, b_console_;
 };

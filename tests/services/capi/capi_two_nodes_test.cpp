@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "engine/json/json_value.h"
+#include "tests/support/common/control_socket.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/controller/test_controller.h"
+#include "tests/support/netns/controller_lab.h"
 #include "tests/support/netns/netns_lab.h"
 
 namespace fs = std::filesystem;
@@ -42,25 +44,7 @@ class Peer {
   }
   // The answer line of one command; empty when the peer did not answer.
   std::string Call(const std::vector<std::string>& fields, int timeoutMs = 60000) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control_.c_str());
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(s);
-      return {};
-    }
-    timeval tv{timeoutMs / 1000, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
-    line += "\n";
-    send(s, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char ch;
-    while (recv(s, &ch, 1, 0) == 1 && ch != '\n') answer.push_back(ch);
-    close(s);
-    return answer;
+    return qmtest::CallControlSocket(control_, fields, timeoutMs);
   }
   int Int(const std::vector<std::string>& fields, int timeoutMs = 60000) {
     std::string a = Call(fields, timeoutMs);
@@ -86,42 +70,20 @@ class CapiTwoNodes : public ::testing::Test {
   void SetUp() override {
     QM_SKIP_UNLESS_NETNS();
     std::string err;
-    ctl_ = lab_.AddNamespace("ctl", &err);
-    ASSERT_FALSE(ctl_.empty()) << err;
-    a_ = lab_.AddNamespace("a", &err);
-    b_ = lab_.AddNamespace("b", &err);
-    ASSERT_FALSE(a_.empty() || b_.empty()) << err;
-    ASSERT_TRUE(lab_.AddBridge("br0", &err)) << err;
-    ASSERT_TRUE(lab_.ConnectToBridge(ctl_, "eth0", "10.78.0.1/24", "br0", &err)) << err;
-    ASSERT_TRUE(lab_.ConnectToBridge(a_, "eth0", "10.78.0.2/24", "br0", &err)) << err;
-    ASSERT_TRUE(lab_.ConnectToBridge(b_, "eth0", "10.78.0.3/24", "br0", &err)) << err;
-
     qmtest::TestNetwork net;
     net.id = kNetworkId;
     net.name = "capi";
-    controller_.SetNetwork(net);
-    bool started = false;
-    lab_.RunIn(ctl_, [&] {
-      qmtest::TestController::Options options;
-      options.bindAddress = "10.78.0.1";
-      options.tokens = {kToken};
-      started = controller_.Start(options, &err);
-    });
-    ASSERT_TRUE(started) << err;
-    url_ = "http://10.78.0.1:" + std::to_string(controller_.Port());
-
-    std::string pattern = (fs::temp_directory_path() / "qm-capi-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(env_.Start("10.78.0", {net}, kToken, "qm-capi-e2e", &err)) << err;
+    a_ = env_.a;
+    b_ = env_.b;
+    url_ = env_.url;
+    dir_ = env_.dir;
   }
 
   void TearDown() override {
     peerA_.reset();
     peerB_.reset();
-    lab_.Teardown();
-    controller_.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    env_.Stop();
   }
 
   // Creates, configures, starts and joins a node through the C interface.
@@ -151,9 +113,9 @@ class CapiTwoNodes : public ::testing::Test {
     return qm::JsonValue();
   }
 
-  qmtest::NetnsLab lab_;
-  qmtest::TestController controller_;
-  std::string ctl_, a_, b_, url_;
+  qmtest::ControllerLab env_;
+  qmtest::NetnsLab& lab_ = env_.lab;
+  std::string a_, b_, url_;
   fs::path dir_;
   std::unique_ptr<Peer> peerA_, peerB_;
 };
