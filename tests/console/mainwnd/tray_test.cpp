@@ -58,7 +58,7 @@ class TrayTest : public MainFrameFixture {
   }
 
   // A systemctl that reports the unit running until a stop request, which it honours only when told to.
-  void StandInSystemctl(bool honoursStop) {
+  void StandInSystemctl(bool honoursStop, const char* fileState = "enabled") {
     const auto script = dir_.path / "systemctl";
     const auto stopped = dir_.path / "unit-stopped";
     std::ofstream out(script);
@@ -67,7 +67,7 @@ class TrayTest : public MainFrameFixture {
         << "  case \"$a\" in\n"
         << "    stop) echo \"$@\" >> '" << (dir_.path / "stops").string() << "'; "
         << (honoursStop ? "touch '" + stopped.string() + "'" : "true") << "; exit 0;;\n"
-        << "    show) echo LoadState=loaded; echo UnitFileState=enabled;\n"
+        << "    show) echo LoadState=loaded; echo UnitFileState=" << fileState << ";\n"
         << "          if [ -e '" << stopped.string() << "' ]; then echo ActiveState=inactive; "
         << "else echo ActiveState=active; fi; exit 0;;\n"
         << "  esac\n"
@@ -232,8 +232,8 @@ TEST_F(TrayTest, LeavingTheServiceAsksStopsItAndWaits) {
   options.serviceStopLooks = 5;
   options.serviceStopPauseMs = 20;
 
-  // No: nothing stops.
-  StandInSystemctl(true);
+  // No: nothing stops. The unit is disabled: only its active state counts.
+  StandInSystemctl(true, "disabled");
   ServiceAnswersHello();
   {
     CMainFrame& f = Frame(options);
