@@ -159,6 +159,7 @@ int CMainFrame::OnCreate() {
   ConnectFileCommands();
   ConnectNasCommands();
   ConnectFeedCommands();
+  ConnectAvatarCommands();
   LoadNasConfig();
   AddTrayIcon();
   return 0;

@@ -191,6 +191,14 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void OnSendBroadcast();
   uint64_t FeedTickMs() const;
 
+  // Facet: member avatars (main_frame_avatars.cpp).
+  void ConnectAvatarCommands();
+  void SetMemberAvatar(const QString& key, const QString& picture);
+  void ClearMemberAvatar(const QString& key);
+  void OnMemberListRClick(int row, QPoint globalPos);
+  QString FindAvatarFile(const QString& key) const;
+  void RefreshAvatarRow(const QString& key);
+
   // Facet: NAS control (main_frame_nas.cpp).
   void ConnectNasCommands();
   void SaveNasConfig();

@@ -84,7 +84,9 @@ QString MainFrameConference::PlatformForIp(const QString& ip) const {
 }
 
 // Member pictures are not kept by this console yet: every tile shows the drawn avatar.
-QString MainFrameConference::FindAvatarFile(const QString&) const { return QString(); }
+QString MainFrameConference::FindAvatarFile(const QString& nodeAddress) const {
+  return m_frame->FindAvatarFile(nodeAddress);
+}
 
 ConfPrompter* MainFrameConference::Prompter() {
   return m_frame->m_options.conferencePrompter ? m_frame->m_options.conferencePrompter : &m_qtPrompter;

@@ -4,4 +4,3 @@
 #include "console/mainwnd/main_frame.h"
 
 void CMainFrame::ReportLastUpgrade() {}
-int CMainFrame::AvatarIndex(const QString&, const QString&, bool) { return -1; }

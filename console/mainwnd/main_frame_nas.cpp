@@ -105,7 +105,11 @@ QString CMainFrame::NasRootDir() {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path machine = platform::ProgramDataQuelmoraDir();
-  if (!fs::is_directory(machine, ec)) machine = platform::StateQuelmoraDir();
+  fs::create_directory(machine, ec);
+  if (!fs::is_directory(machine, ec)) {
+    machine = platform::StateQuelmoraDir();
+    fs::create_directories(machine, ec);
+  }
   const fs::path root = machine / "nas";
   fs::create_directory(root, ec);  // one level: an existing folder is fine
   return QString::fromStdString(root.string());
