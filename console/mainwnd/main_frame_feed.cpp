@@ -113,7 +113,7 @@ void CMainFrame::NotifyNewMessage(const SessionMessage& message) {
   m_lastMessageBalloon = now;
   QString text = message.sender + U("：") + message.body;
   if (text.size() > kBalloonTextMax) text = text.left(kBalloonTextMax - 2) + QChar(0x2026);
-  m_conference.ShowBalloon(kFeedCaption, text);
+  ShowBalloon(kFeedCaption, text);
 }
 
 void CMainFrame::OnSendBroadcast() {

@@ -81,6 +81,14 @@ class MainFrameFeedTest : public MainFrameFixture {
     return *frame_;
   }
 
+  // The tray's balloons of the feed, as "title：text".
+  static QStringList Balloons() {
+    QStringList out;
+    for (const auto& b : TrayArea().balloons)
+      if (b.first == U("网内会话")) out << U("网内会话：") + b.second;
+    return out;
+  }
+
   uint64_t now_ = 100000;
   RecordingPrompter prompter_;
   RecordingShell shell_;
@@ -132,7 +140,7 @@ TEST_F(MainFrameFeedTest, PollsTakeNewItemsOnlyAndKeepTaggedLinesOutOfView) {
                          U("【广播】未知设备：谁")}));
   EXPECT_FALSE(f.LogText().contains(U("#QMCONF|")));
   EXPECT_FALSE(f.LogText().contains(U("#QMM|")));
-  EXPECT_TRUE(LinesWith(f, balloon).isEmpty());
+  EXPECT_TRUE(Balloons().isEmpty());
   EXPECT_EQ(f.m_chatList.GetCount(), 4);
 
   now_ = 200000;
@@ -140,7 +148,7 @@ TEST_F(MainFrameFeedTest, PollsTakeNewItemsOnlyAndKeepTaggedLinesOutOfView) {
   ASSERT_EQ(f.m_feedMessages.size(), 6u);
   EXPECT_EQ(f.m_feedMessages[4].body, U("第一条"));
   EXPECT_EQ(f.m_feedMessages[5].body, U("第二条"));
-  EXPECT_EQ(LinesWith(f, balloon), QStringList{U("网内会话：手机：第一条")});  // the second is within 3 s
+  EXPECT_EQ(Balloons(), QStringList{U("网内会话：手机：第一条")});  // the second is within 3 s
 
   f.PollBroadcasts();
   f.PollBroadcasts();
@@ -151,12 +159,12 @@ TEST_F(MainFrameFeedTest, PollsTakeNewItemsOnlyAndKeepTaggedLinesOutOfView) {
 
   now_ = 202999;
   f.PollBroadcasts();
-  EXPECT_EQ(LinesWith(f, balloon).size(), 1);
+  EXPECT_EQ(Balloons().size(), 1);
   EXPECT_FALSE(f.m_feedWarned);
 
   now_ = 206000;
   f.PollBroadcasts();
-  const QStringList balloons = LinesWith(f, balloon);
+  const QStringList balloons = Balloons();
   ASSERT_EQ(balloons.size(), 2);
   // "手机：" and 89 characters make 92: cut to 88 and the ellipsis.
   EXPECT_EQ(balloons[1], balloon + (U("手机：") + QString::fromStdString(longBody)).left(88) + QChar(0x2026));
@@ -191,6 +199,7 @@ TEST_F(MainFrameFeedTest, BalloonsOnlyWhileTheWindowIsHiddenAndTextCutAt90) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TrayArea().Reset();
     const std::string body(static_cast<size_t>(c.bodyChars), 'a');
     fake_.Script("broadcasts", std::vector<ServiceAction>{Feed({{1, "aa00000002", "手机", "旧", kTs}}, 1),
                                                           Feed({{2, "aa00000002", "手机", body, kTs}}, 2)});
@@ -201,7 +210,7 @@ TEST_F(MainFrameFeedTest, BalloonsOnlyWhileTheWindowIsHiddenAndTextCutAt90) {
     }
     f.PollBroadcasts();
     f.PollBroadcasts();
-    const QStringList balloons = LinesWith(f, U("网内会话："));
+    const QStringList balloons = Balloons();
     ASSERT_EQ(balloons.size(), c.balloon ? 1 : 0);
     if (c.balloon) {
       const QString full = U("手机：") + QString::fromStdString(body);
@@ -228,7 +237,7 @@ TEST_F(MainFrameFeedTest, TheRowsAreCappedAndANewNetworkStartsAfresh) {
   ASSERT_EQ(f.m_feedMessages.size(), 1u);
   EXPECT_EQ(f.m_feedMessages[0].body, U("家里"));
   EXPECT_EQ(f.m_feedLastId, 1);
-  EXPECT_TRUE(LinesWith(f, U("网内会话：")).isEmpty());  // a first poll again
+  EXPECT_TRUE(Balloons().isEmpty());  // a first poll again
 }
 
 TEST_F(MainFrameFeedTest, PostingChecksTheTextAndReportsTheOutcome) {
