@@ -261,11 +261,21 @@ TEST_F(TunnelE2E, MembersCarryTrafficThroughSealedTunnels) {
   qmtest::CommandResult mtu = lab_.Ip(a_, {"link", "show", "dev", "Quelmora"});
   EXPECT_NE(mtu.output.find("mtu 1400"), std::string::npos) << mtu.output;
 
-  // The very first packet to the member is held until the handshake completes and then delivered.
+  // The very first packet to the member is held until the handshake completes and then delivered. The ARP request
+  // before it starts the link too, so on a slow machine the handshake can be done before the first IPv4 frame is
+  // read: then nothing needed holding, and that frame must have gone out only after the link was up.
   ASSERT_TRUE(Ping(a_, ipB_, 1, 5)) << last_ << Log("a");
   const std::string logA = Log("a");
-  EXPECT_NE(logA.find("暂存待握手完成补发"), std::string::npos) << logA;
-  EXPECT_NE(logA.find("链路就绪，补发暂存包"), std::string::npos) << logA;
+  if (logA.find("暂存待握手完成补发") != std::string::npos) {
+    EXPECT_NE(logA.find("链路就绪，补发暂存包"), std::string::npos) << logA;
+  } else {
+    const size_t linked = logA.find("建立加密直连");
+    const size_t firstFrame = logA.find("TUN→ 隧道");
+    ASSERT_NE(linked, std::string::npos) << logA;
+    ASSERT_NE(firstFrame, std::string::npos) << logA;
+    EXPECT_GT(firstFrame, linked) << logA;
+    EXPECT_EQ(logA.find("对端会话未就绪"), std::string::npos) << logA;
+  }
   EXPECT_TRUE(Ping(a_, ipB_, 3, 2)) << last_;
   EXPECT_TRUE(Ping(b_, ipA_, 3, 2)) << last_;
 
