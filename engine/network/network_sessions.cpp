@@ -51,11 +51,19 @@ uint32_t Network::InitialSendCounter(const NodeAddress& address) {
 
 bool Network::NextSendCounter(PeerSession& session, uint32_t& counter) {
   uint32_t next = 0;
+  bool ok = true;
   if (session.sendCounter) {
-    if (!session.sendCounter->Next(next)) return false;
+    ok = session.sendCounter->Next(next);
   } else {
-    if (session.txCounter == UINT32_MAX) return false;
+    ok = session.txCounter != UINT32_MAX;
     next = session.txCounter + 1;
+  }
+  if (!ok) {
+    if (!session.counterExhausted) {
+      session.counterExhausted = true;
+      if (node) node->SetLastError("发往 " + FormatNodeAddress(session.address) + " 的发送序号已用尽，停止加密发送");
+    }
+    return false;
   }
   session.txCounter = next;
   counter = next;
@@ -69,7 +77,12 @@ void Network::RestoreTxBaselines() {
   if (!ReadBaselineFile(baselinePath, read) || read.empty()) return;
   baselines = read;
   if (node) {
-    for (const auto& [address, value] : baselines) node->sendCounters.Raise(address, value);
+    // Once a record of this process used the counter, it is the true last value: a reservation stored since
+    // (by this process) would only burn values.
+    for (const auto& [address, value] : baselines) {
+      SendCounterTable::Counter& counter = node->sendCounters.For(address);
+      if (!counter.RecordStarted()) counter.Raise(value);
+    }
   }
   EngineLog(Info, "恢复发送序号基线 %zu 个对端（%s）", baselines.size(), baselinePath.c_str());
 }

@@ -15,6 +15,8 @@ JsonValue MemberStatus(const PeerSession& s) {
   m.SetBool("agent", s.peerProxyCapable);
   m.SetString("candidate", s.candidates.empty() ? std::string() : s.candidates.front().ToString());
   m.SetBool("connected", s.state == 2);
+  // Only present when it happened, so the document keeps its usual shape.
+  if (s.counterExhausted) m.SetBool("counterExhausted", true);
   m.SetBool("direct", s.state == 2 && !s.relayed && verified);
   m.SetString("endpoint", verified ? s.confirmedEndpoint.ToString() : std::string());
   m.SetString("ip", s.ip);

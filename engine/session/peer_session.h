@@ -76,6 +76,8 @@ struct PeerSession {
   uint32_t txCounter = 0;  // the last counter value used for this member (a mirror of the node-wide counter)
   // The node-wide counter of this member (owned by the node's table; null for a network without a node).
   SendCounterTable::Counter* sendCounter = nullptr;
+  // Every counter for this member is used up: nothing sealed goes to it any more (shown in the status document).
+  bool counterExhausted = false;
   ReplayWindow replay;
   uint64_t pathLogMs = 0;
   Endpoint confirmedEndpoint;

@@ -48,6 +48,11 @@ uint32_t SendCounterTable::Counter::Raise(uint32_t value) {
   return value > last ? value : last;
 }
 
+uint32_t SendCounterTable::Counter::StartRecord(uint32_t start) {
+  if (recordStarted_.exchange(true)) return last_.load();
+  return Raise(start);
+}
+
 size_t SendCounterTable::LoadDirectory(const std::string& dataDir) {
   if (dataDir.empty()) return 0;
   std::error_code ec;

@@ -23,12 +23,19 @@ class SendCounterTable {
     // Raises the last used value to at least `value`; returns the value now in force.
     uint32_t Raise(uint32_t value);
     uint32_t Last() const { return last_.load(); }
+    // The starting value of a new session record. The first record in this process starts at `start` at least
+    // (a stored reservation or the clock); later ones continue right after the last value in force, so rejoins do
+    // not burn a whole reservation each.
+    uint32_t StartRecord(uint32_t start);
+    bool Exhausted() const { return last_.load() == UINT32_MAX; }
+    bool RecordStarted() const { return recordStarted_.load(); }
 
    private:
     friend class SendCounterTable;
     NodeAddress peer_;
     std::atomic<uint32_t> last_{0};
     std::atomic<bool> exhaustedLogged_{false};
+    std::atomic<bool> recordStarted_{false};
   };
 
   // The peer's counter, created at 0 when missing.
@@ -36,7 +43,7 @@ class SendCounterTable {
   // Raises the peer's last used value to at least `value` (a stored baseline or a starting value).
   void Raise(const NodeAddress& peer, uint32_t value) { For(peer).Raise(value); }
   // Raises the last used value to `start` and returns the value now in force: a session's starting counter.
-  uint32_t Start(const NodeAddress& peer, uint32_t start) { return For(peer).Raise(start); }
+  uint32_t Start(const NodeAddress& peer, uint32_t start) { return For(peer).StartRecord(start); }
   // The next counter for the peer. False once 4294967295 was used: no counter is ever used twice, so the peer gets
   // no more sealed packets from this node under these keys (logged once per peer).
   bool Next(const NodeAddress& peer, uint32_t& out) { return For(peer).Next(out); }

@@ -181,6 +181,59 @@ TEST_F(SessionMapsTest, NetworksSharingAPeerNeverSealTheSameCounterTwice) {
   EXPECT_GT(c, highest + 1000000u);
 }
 
+TEST_F(SessionMapsTest, RejoinWithinTheProcessContinuesRightAfterTheLastCounter) {
+  const NodeAddress peer = Addr(8);
+  const std::string id = "cccccccccccccccc";
+  uint32_t last = 0;
+  {
+    Network net(&node_, Config(id));
+    net.Start();
+    std::lock_guard<std::mutex> lock(net.mutex);
+    PeerSession& s = net.GetOrCreateSession(peer);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(net.NextSendCounter(s, last));
+  }
+  // Leaving stored last + reserve; joining again in the same process starts right after the last value.
+  std::map<NodeAddress, uint32_t, NodeAddressOrder> stored;
+  ASSERT_TRUE(ReadBaselineFile(dir_.path() + "/txbaseline-" + id + ".dat", stored));
+  EXPECT_EQ(stored[peer], last + 2000000u);
+  Network again(&node_, Config(id));
+  again.Start();
+  std::lock_guard<std::mutex> lock(again.mutex);
+  PeerSession& s = again.GetOrCreateSession(peer);
+  uint32_t c = 0;
+  ASSERT_TRUE(again.NextSendCounter(s, c));
+  EXPECT_EQ(c, last + 1);
+  // A second network meeting the same peer continues the same way.
+  Network other(&node_, Config("dddddddddddddddd"));
+  std::lock_guard<std::mutex> lockOther(other.mutex);
+  PeerSession& so = other.GetOrCreateSession(peer);
+  ASSERT_TRUE(other.NextSendCounter(so, c));
+  EXPECT_EQ(c, last + 2);
+}
+
+TEST_F(SessionMapsTest, ExhaustedCountersShowInTheMemberStatusAndTheLastError) {
+  Network net(&node_, Config("eeeeeeeeeeeeeeee"));
+  const NodeAddress peer = Addr(9);
+  {
+    std::lock_guard<std::mutex> lock(net.mutex);
+    PeerSession& s = net.GetOrCreateSession(peer);
+    s.listed = true;
+    s.sendCounter->Raise(4294967294u);
+    uint32_t c = 0;
+    ASSERT_TRUE(net.NextSendCounter(s, c));
+    EXPECT_FALSE(s.counterExhausted);
+    EXPECT_FALSE(net.NextSendCounter(s, c));
+    EXPECT_FALSE(net.NextSendCounter(s, c));
+  }
+  const JsonValue status = net.StatusJson();
+  const JsonValue& members = status.Get("members");
+  ASSERT_EQ(members.Size(), 1u);
+  EXPECT_TRUE(members.At(0).GetBool("counterExhausted"));
+  const std::string error = node_.LastError();
+  EXPECT_NE(error.find(FormatNodeAddress(peer)), std::string::npos) << error;
+  EXPECT_NE(error.find("发送序号已用尽"), std::string::npos) << error;
+}
+
 TEST_F(SessionMapsTest, StopStoresCounterPlusReserveAndKeepsHigherValues) {
   const std::string id = "0123456789abcdef";
   const std::string path = dir_.path() + "/txbaseline-" + id + ".dat";
