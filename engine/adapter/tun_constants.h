@@ -27,6 +27,9 @@ inline constexpr size_t kTunMaxSegmentedBytes = 65000;
 // After a failed adapter read the loop pauses this long, so a dead device never turns it into a busy loop; it
 // stays below the read wait so that a stop is still seen promptly (ms).
 inline constexpr int kTunReadErrorPauseMs = 100;
+// This many failed reads in a row mean the device is gone (deleted under us): it is closed so that the tick's
+// adapter retry opens a new one.
+inline constexpr int kTunReadErrorsToClose = 10;
 // UDP ports of other overlay software, whose frames the tunnel never carries.
 inline constexpr uint16_t kOtherOverlayPortA = 9993;
 inline constexpr uint16_t kOtherOverlayPortB = 59100;

@@ -114,11 +114,16 @@ class Network {
 
   // ---- TUN data path
   bool EnableTun(bool on, std::string& error);
+  // The controller moved this member's overlay address while the adapter is on: the device is recreated with the
+  // new one (closing it first frees its name and drops the old address with it).
+  bool ReapplyTunAddress(std::string& error);
   bool WriteToTun(const uint8_t* packet, size_t length);
   // WriteToTun with the subnet given by the caller, for a write made without `mutex`.
   bool WriteToTunWithSubnet(const uint8_t* packet, size_t length, uint32_t subnet, uint32_t mask);
   // The TUN thread: reads frames until the adapter is switched off or the network stops.
   void TunReadLoop();
+  // Closes a device whose reads keep failing (it vanished), leaving the reopening to the tick's adapter retry.
+  void CloseLostAdapter(int readError);
   // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it.
   void OnTunFrame(const uint8_t* frame, size_t length);
   // Answers an ARP request for a member's address with the member's derived MAC (TUN thread).
@@ -204,6 +209,7 @@ class Network {
   void RefreshLanTables();
   bool IsLanEndpoint(const Endpoint& endpoint) const;
   void MapPortNatPmp();
+  bool OpenTunLocked(std::string& error);  // with `adapterMutex` held
 
   // ---- fields
   Node* node;
@@ -221,6 +227,8 @@ class Network {
   std::atomic<bool> running{false};
   std::atomic<bool> tunRunning{false};
   std::atomic<bool> tunSwitchedOff{false};
+  // The overlay address the open adapter carries (under `mutex`); empty while none is open.
+  std::string tunAddress;
   bool authorized = false;
   uint64_t lastHeartbeatMs = 0;
   uint64_t adapterRetryAtMs = 0;

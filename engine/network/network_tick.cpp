@@ -52,6 +52,7 @@ void Network::Tick(uint64_t now) {
   }
 
   bool adapterDue = false;
+  bool readdress = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     uint64_t lastDiag = g_lastTickDiagMs.load();
@@ -196,6 +197,21 @@ void Network::Tick(uint64_t now) {
       adapterRetryAtMs = now;
       adapterDue = true;
     }
+    if (tunRunning.load() && !tunSwitchedOff.load() && !tunAddress.empty() && !config.ip.empty() &&
+        tunAddress != config.ip && running.load()) {
+      EngineLog(Info, "成员地址已变更 %s -> %s，重新配置网卡", tunAddress.c_str(), config.ip.c_str());
+      readdress = true;
+    }
+  }
+  if (readdress) {
+    std::string error;
+    if (!ReapplyTunAddress(error)) {
+      EngineLog(Warning, "启用网卡失败: %s", error.c_str());
+      std::lock_guard<std::mutex> lock(mutex);
+      adapterRetryAtMs = now;
+      adapterRetryDelayMs = kAdapterRetryInitialMs;
+    }
+    return;
   }
   if (!adapterDue) return;
   std::string error;

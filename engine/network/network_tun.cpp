@@ -91,14 +91,34 @@ bool Network::EnableTun(bool on, std::string& error) {
     tunRunning.store(false);
     if (tunThread.joinable()) tunThread.join();
     // No tunnel write or ARP answer may be in flight on the device being closed.
+    std::lock_guard<std::mutex> lock(mutex);
     std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
+    tunAddress.clear();
     return true;
   }
   if (tunRunning.load()) {
     tunSwitchedOff.store(false);
     return true;
   }
+  return OpenTunLocked(error);
+}
+
+bool Network::ReapplyTunAddress(std::string& error) {
+  std::lock_guard<std::mutex> adapterLock(adapterMutex);
+  if (!tunRunning.load() || tunSwitchedOff.load()) return true;
+  tunRunning.store(false);
+  if (tunThread.joinable()) tunThread.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::shared_mutex> io(adapterIoMutex);
+    adapter.Close();
+    tunAddress.clear();
+  }
+  return OpenTunLocked(error);
+}
+
+bool Network::OpenTunLocked(std::string& error) {
   std::string ip;
   int32_t prefix = 0;
   std::vector<std::string> routes;
@@ -138,6 +158,7 @@ bool Network::EnableTun(bool on, std::string& error) {
     std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
     adapter = std::move(fresh);
+    tunAddress = ip;
   }
   tunRunning.store(true);
   tunSwitchedOff.store(false);
@@ -161,6 +182,7 @@ bool Network::EnableTun(bool on, std::string& error) {
 void Network::TunReadLoop() {
   uint8_t buffer[kTunReadBufferBytes];
   auto burst = std::make_unique<TunBurst>();
+  int readErrors = 0;
   while (running.load() && tunRunning.load()) {
     if (!adapter.IsOpen()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunReadErrorPauseMs));
@@ -168,10 +190,16 @@ void Network::TunReadLoop() {
     }
     int n = adapter.Read(buffer, sizeof buffer);
     if (n < 0) {
+      const int readError = errno;
+      if (++readErrors >= kTunReadErrorsToClose) {
+        CloseLostAdapter(readError);
+        return;
+      }
       // A failing device fails again at once: pause so the loop never spins on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunReadErrorPauseMs));
       continue;
     }
+    readErrors = 0;
     if (n == 0) continue;
     // Frames that are already queued behind the first are handled in the same burst, without waiting.
     g_burst = burst.get();
@@ -183,6 +211,25 @@ void Network::TunReadLoop() {
     FlushTunBurst();
     g_burst = nullptr;
   }
+}
+
+void Network::CloseLostAdapter(int readError) {
+  {
+    std::unique_lock<std::shared_mutex> io(adapterIoMutex);
+    // A switch-off that came meanwhile owns the device.
+    if (!tunRunning.load()) return;
+    tunRunning.store(false);
+    adapter.Close();
+  }
+  const std::string text = std::string("网卡读取连续失败，已关闭等待重新打开：") + std::strerror(readError);
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastError = text;
+    tunAddress.clear();
+    name = config.name;
+  }
+  EngineLog(Warning, "网络 %s %s", name.c_str(), text.c_str());
 }
 
 bool Network::QueueTunBurst(const PreparedData& prepared) {
