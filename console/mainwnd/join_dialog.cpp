@@ -106,6 +106,8 @@ bool CJoinDialog::OnInitDialog() {
     p.setColor(QPalette::Base, ToQColor(ThemeCardBg()));
     e.edit->setPalette(p);
   }
+  // The access token is a secret: shown only while it is being typed, like a password.
+  m_tokenEdit.setEchoMode(QLineEdit::PasswordEchoOnEdit);
   m_tokenEdit.setText(token);
   m_networkEdit.setText(networkId);
   const QString host = HostName();
