@@ -236,7 +236,7 @@ void CMainFrame::DrawSettingsPage(QPainter& dc) {
   Text(dc, "开机自动启动", L.labelAutoStart, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "界面风格", L.labelTheme, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "局域网内其他计算机看到的名字", L.hintName, ThemeMutedText(), UiFontSmall(), kRightEllipsis);
-  Text(dc, "留空用 %ProgramData%\\Quelmora\\received", L.hintReceiveDir, ThemeMutedText(), UiFontSmall(),
+  Text(dc, "留空用 /var/lib/quelmora/received", L.hintReceiveDir, ThemeMutedText(), UiFontSmall(),
        kLeftEllipsis);
   if (m_editingName) GdiFrameRect(dc, L.editName, ThemeAccent());
   FillSolidRect(dc, L.lineSettings, ThemeBorder());
@@ -269,7 +269,7 @@ void CMainFrame::DrawAboutPage(QPainter& dc) {
   rows.AboutRow("控制器", QUrl(QString::fromStdString(ControllerBaseUrl())).host(), ThemeMutedText());
   rows.AboutRow("服务模块",
                 !m_backendReady                ? U("未连接")
-                : m_backend->IsServiceMode() ? QStringLiteral("QuelmoraService")
+                : m_backend->IsServiceMode() ? QStringLiteral("quelmora.service")
                                              : U("本机引擎"),
                 ThemeMutedText());
   rows.AboutRow("桌面通道", U("自研 · TCP 19973"), ThemeMutedText());

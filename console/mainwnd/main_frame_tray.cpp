@@ -187,7 +187,7 @@ void CMainFrame::OnExitService() {
                              SideBoxIcon::Question, SideBoxButtons::YesNo);
   if (answer != SideBoxResult::Yes) return;
   if (!StopBackgroundService(m_options.serviceStopLooks, m_options.serviceStopPauseMs)) {
-    m_prompter->MessageBox(this, U("后台服务未能停止，可能权限不足。\n可手动执行：sc stop QuelmoraService"),
+    m_prompter->MessageBox(this, U("后台服务未能停止，可能权限不足。\n可手动执行：systemctl stop quelmora.service"),
                            U("退出服务"), SideBoxIcon::Error, SideBoxButtons::Ok);
     return;
   }

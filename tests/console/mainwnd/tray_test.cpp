@@ -265,7 +265,7 @@ TEST_F(TrayTest, LeavingTheServiceAsksStopsItAndWaits) {
   prompter.answers = {SideBoxResult::Yes};
   f.OnExitService();
   ASSERT_EQ(prompter.boxes.size(), 2u);
-  EXPECT_EQ(prompter.boxes[1].text, U("后台服务未能停止，可能权限不足。\n可手动执行：sc stop QuelmoraService"));
+  EXPECT_EQ(prompter.boxes[1].text, U("后台服务未能停止，可能权限不足。\n可手动执行：systemctl stop quelmora.service"));
   EXPECT_EQ(prompter.boxes[1].icon, SideBoxIcon::Error);
   EXPECT_FALSE(Stops().empty());
   EXPECT_FALSE(f.m_quitting);
