@@ -3,14 +3,12 @@
 // joined network and the other member online; the window's picture is kept for people to look at.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/common/control_socket.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/controller/test_controller.h"
@@ -39,25 +37,7 @@ std::vector<std::string> EnvFor(const fs::path& root, const std::string& url) {
 
 // One request line to the backend stand-in's control socket, one answer line back.
 std::string Call(const fs::path& control, const std::vector<std::string>& fields) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control.c_str());
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return {};
-  }
-  timeval tv{60, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string line;
-  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
-  line += "\n";
-  send(s, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char ch;
-  while (recv(s, &ch, 1, 0) == 1 && ch != '\n') answer.push_back(ch);
-  close(s);
-  return answer;
+  return qmtest::CallControlSocket(control, fields, 60000);
 }
 
 }  // namespace
