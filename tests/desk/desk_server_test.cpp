@@ -14,6 +14,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/desk_test_client.h"
+#include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
 
 namespace {
@@ -48,16 +49,8 @@ class DeskServerTest : public ::testing::Test {
     }
   }
   qm::DeskServerSettings Settings() {
-    qm::DeskServerSettings s;
-    s.bindAddress = "127.0.0.1";
-    s.port = 0;
-    s.allowLoopback = true;
-    s.addFirewallRule = false;
+    qm::DeskServerSettings s = qmtest::LoopbackDeskSettings(scene, log);
     s.denyDelayMs = 20;
-    auto sc = scene;
-    auto lg = log;
-    s.makeFrameSource = [sc] { return std::make_unique<qmtest::SyntheticFrameSource>(sc); };
-    s.makeInjector = [lg] { return std::make_unique<qmtest::RecordingInjector>(lg); };
     return s;
   }
   void StartServer(qm::DeskServerSettings s) {

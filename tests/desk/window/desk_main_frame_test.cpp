@@ -12,6 +12,7 @@
 #include "desk/desk_server.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
 #include "tests/support/gui/image_probe.h"
 #include "tests/support/gui/side_window_fakes.h"
@@ -44,15 +45,7 @@ class DeskMainFrameTest : public mainwndtest::MainFrameFixture {
     MainFrameFixture::SetUp();
     code = qm::LoadDeskCode();
     scene->Fill(1280, 720, 0x0030A050u);
-    qm::DeskServerSettings s;
-    s.bindAddress = "127.0.0.1";
-    s.port = 0;
-    s.allowLoopback = true;
-    s.addFirewallRule = false;
-    auto sc = scene;
-    auto lg = log;
-    s.makeFrameSource = [sc] { return std::make_unique<qmtest::SyntheticFrameSource>(sc); };
-    s.makeInjector = [lg] { return std::make_unique<qmtest::RecordingInjector>(lg); };
+    qm::DeskServerSettings s = qmtest::LoopbackDeskSettings(scene, log);
     member = std::make_unique<qm::DeskServer>(std::move(s));
     member->Start();
     ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return member->BoundPort() != 0; }));

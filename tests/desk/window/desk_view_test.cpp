@@ -23,6 +23,7 @@
 #include "desk/window/desk_view.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
 #include "tests/support/gui/gui_fixture.h"
 #include "tests/support/gui/image_probe.h"
@@ -83,16 +84,8 @@ class DeskViewTest : public ::testing::Test {
     code = qm::LoadDeskCode();
     scene->Fill(1920, 1080, 0x00305070u);
     scene->FillRect(0, 0, 960, 540, 0x00E04030u);
-    qm::DeskServerSettings s;
-    s.bindAddress = "127.0.0.1";
-    s.port = 0;
-    s.allowLoopback = true;
-    s.addFirewallRule = false;
+    qm::DeskServerSettings s = qmtest::LoopbackDeskSettings(scene, log);
     s.denyDelayMs = 20;
-    auto sc = scene;
-    auto lg = log;
-    s.makeFrameSource = [sc] { return std::make_unique<qmtest::SyntheticFrameSource>(sc); };
-    s.makeInjector = [lg] { return std::make_unique<qmtest::RecordingInjector>(lg); };
     server = std::make_unique<qm::DeskServer>(std::move(s));
     server->Start();
     ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->BoundPort() != 0; }));

@@ -17,6 +17,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/desk_test_client.h"
+#include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
 
 namespace {
@@ -81,16 +82,8 @@ class DeskViewerLinkTest : public ::testing::Test {
     }
   }
   void StartServer(int denyDelayMs = 20) {
-    qm::DeskServerSettings s;
-    s.bindAddress = "127.0.0.1";
-    s.port = 0;
-    s.allowLoopback = true;
-    s.addFirewallRule = false;
+    qm::DeskServerSettings s = qmtest::LoopbackDeskSettings(scene, log);
     s.denyDelayMs = denyDelayMs;
-    auto sc = scene;
-    auto lg = log;
-    s.makeFrameSource = [sc] { return std::make_unique<qmtest::SyntheticFrameSource>(sc); };
-    s.makeInjector = [lg] { return std::make_unique<qmtest::RecordingInjector>(lg); };
     server = std::make_unique<qm::DeskServer>(std::move(s));
     server->Start();
     ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->BoundPort() != 0; }));
