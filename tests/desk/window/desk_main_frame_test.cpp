@@ -12,6 +12,7 @@
 #include "desk/desk_server.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/desk/desk_event_wait.h"
 #include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
 #include "tests/support/gui/image_probe.h"
@@ -21,17 +22,7 @@ namespace {
 
 using mainwndtest::U;
 
-template <typename F>
-bool Until(int ms, F f) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (f()) return true;
-    QTest::qWait(10);
-  }
-  return f();
-}
+using qmtest::Until;
 
 class DeskMainFrameTest : public mainwndtest::MainFrameFixture {
  protected:

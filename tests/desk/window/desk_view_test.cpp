@@ -23,6 +23,7 @@
 #include "desk/window/desk_view.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/desk/desk_event_wait.h"
 #include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
 #include "tests/support/gui/gui_fixture.h"
@@ -56,18 +57,7 @@ QImage Render(CDeskView& v) {
   return image;
 }
 
-// Spin the event loop until the predicate holds.
-template <typename F>
-bool Until(int ms, F f) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (f()) return true;
-    QTest::qWait(10);
-  }
-  return f();
-}
+using qmtest::Until;
 
 class DeskViewTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "desk/window/desk_view.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/desk/desk_event_wait.h"
 #include "tests/support/desk/desk_test_client.h"
 #include "tests/support/desk/xvfb.h"
 
@@ -33,17 +34,7 @@ namespace {
 constexpr int kW = 1280, kH = 720;
 qmtest::Xvfb* g_served = nullptr;
 
-template <typename F>
-bool Until(int ms, F f) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (f()) return true;
-    QTest::qWait(10);
-  }
-  return f();
-}
+using qmtest::Until;
 
 std::vector<uint32_t> Scene() {
   std::vector<uint32_t> p(static_cast<size_t>(kW) * kH);
