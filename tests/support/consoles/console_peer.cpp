@@ -31,6 +31,20 @@ std::vector<SetupHook>& Hooks() {
   return hooks;
 }
 
+class PostedLineRecorder : public QObject {
+ public:
+  explicit PostedLineRecorder(PeerContext& peer) : QObject(peer.frame), peer_(peer) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == static_cast<QEvent::Type>(WM_APP_LOG_LINE)) {
+      if (const QString* line = static_cast<AppEvent*>(event)->Payload<QString>()) peer_.postedLines << *line;
+    }
+    return false;
+  }
+
+ private:
+  PeerContext& peer_;
+};
+
 void Print(const QString& line) {
   std::printf("%s\n", line.toUtf8().constData());
   std::fflush(stdout);
@@ -122,6 +136,10 @@ void Dispatch(PeerContext& peer, const QStringList& fields, Reply reply) {
 
 void RunSetupHooks(MainFrameOptions& options, PeerContext& peer) {
   for (const SetupHook& hook : Hooks()) hook(options, peer);
+}
+
+void RecordPostedLines(PeerContext& peer) {
+  peer.frame->installEventFilter(new PostedLineRecorder(peer));
 }
 
 void WaitUntil(int timeoutMs, std::function<bool()> done, std::function<void(bool)> finish) {

@@ -53,7 +53,13 @@ struct PeerContext {
   QString name;       // the member name this console joined with
   QString networkId;  // the network it joined
   QString dir;        // the peer's own folder (its folder overrides are under it)
+  // Every line posted to the window's run log (engine lines and workers' results), before the run log's own filter
+  // keeps only the notable ones.
+  QStringList postedLines;
 };
+
+// Starts keeping the lines posted to the window's run log in peer.postedLines.
+void RecordPostedLines(PeerContext& peer);
 
 // Sends the one answer line of a command (newlines are sent as "\n"); later calls are ignored. Safe to keep and
 // call from a timer after the handler returned.

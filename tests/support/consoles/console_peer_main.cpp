@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     CMainFrame frame(std::move(options));
     if (!frame.Create(QStringLiteral("Quelmora"), 0, 0, 1200, 780)) return 4;
     peer.frame = &frame;
+    qmpeer::RecordPostedLines(peer);
     frame.show();
     std::printf("log: %s\n", frame.LogText().toUtf8().constData());
     std::fflush(stdout);

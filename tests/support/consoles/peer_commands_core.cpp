@@ -1,6 +1,7 @@
 // The peer's own commands: members and the run log, pictures, controls by command id, the prompter's answers and
 // the way out.
 #include <QFile>
+#include <algorithm>
 #include <QTest>
 #include <QTimer>
 
@@ -58,6 +59,18 @@ QM_PEER_COMMAND(WaitLog, "wait-log", "wait-log <text> [timeout-ms]: the run log 
   qmpeer::WaitUntil(
       qmpeer::TimeoutArg(args, 1, kDefaultWaitMs), [frame, text] { return frame->LogText().contains(text); },
       [text, reply](bool ok) { ok ? reply.Ok() : reply.Error("not in the run log: " + text); });
+}
+
+QM_PEER_COMMAND(WaitPosted, "wait-posted",
+                "wait-posted <text> [timeout-ms]: a line posted to the run log (before its filter) holds the text") {
+  if (args.isEmpty()) return reply.Error(QStringLiteral("text missing"));
+  const QString text = args[0];
+  qmpeer::PeerContext* p = &peer;
+  qmpeer::WaitUntil(
+      qmpeer::TimeoutArg(args, 1, kDefaultWaitMs),
+      [p, text] { return std::any_of(p->postedLines.begin(), p->postedLines.end(),
+                                     [&](const QString& line) { return line.contains(text); }); },
+      [text, reply](bool ok) { ok ? reply.Ok() : reply.Error("never posted: " + text); });
 }
 
 QM_PEER_COMMAND(Log, "log", "log <file>: the run log written to the file") {
