@@ -160,6 +160,7 @@ int CMainFrame::OnCreate() {
   ConnectNasCommands();
   ConnectFeedCommands();
   ConnectAvatarCommands();
+  ConnectUpdateCommands();
   LoadNasConfig();
   AddTrayIcon();
   return 0;

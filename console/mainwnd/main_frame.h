@@ -34,12 +34,14 @@
 #include "console/fileshare/file_share_wnd.h"
 #include "console/fileshare/side_window_seams.h"
 #include "console/nas/nas_create_wnd.h"
+#include "console/update/upgrade_handover.h"
 #include "desk/desk_members.h"
 #include "desk/desk_server.h"
 #include "desk/window/desk_remote_launch.h"
 #include "desk/window/desk_view.h"
 
 class AppEvent;
+struct UpdateResult;
 class QPainter;
 class CConfWnd;
 
@@ -69,6 +71,8 @@ struct MainFrameOptions {
   // Leaving the background service waits this many looks this far apart for it to stop.
   int serviceStopLooks = 60;
   int serviceStopPauseMs = 200;
+  // How long the upgrade helper scripts wait for the console, the service and the done file.
+  upgrade::UpgradeTimings upgradeTimings;
 };
 
 class CMainFrame : public QWidget, public FileShareHost, public NasHost {
@@ -167,10 +171,16 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   // handle; it posts its result through the handle and never touches the window.
   using WorkerJob = std::function<void(std::shared_ptr<ServiceBackend> backend, WindowHandle window)>;
   bool StartWorker(WorkerJob job);
-  void StartUpdateCheck(bool manual, bool download);
-  void OnUpdateResult(AppEvent& event);
   // The backend for workers of the side windows (the file-share window's sending job holds it itself).
   std::shared_ptr<ServiceBackend> Backend() const { return m_backend; }
+
+  // Facet: update check and upgrade hand-over (main_frame_update.cpp).
+  void ConnectUpdateCommands();
+  void StartUpdateCheck(bool manual, bool download);
+  void OnCheckUpdate();
+  void OnUpdateResult(AppEvent& event);
+  void HandOverUpgrade(const UpdateResult& result);
+  bool WriteSwapScript();
 
   // Facet: file sending (main_frame_files.cpp).
   QWidget* HostWindow() override { return this; }
@@ -382,7 +392,9 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
 
   // 10. Update.
   bool m_updateCheckRunning = false;
-  QString m_updatePending, m_pendingVersion, m_pendingUpgrade;
+  bool m_updatePending = false;
+  QString m_pendingVersion;
+  upgrade::PendingUpgrade m_pendingUpgrade;
 
   // 11. Notification area.
   bool m_trayAdded = false;

@@ -12,6 +12,8 @@ namespace mainwnd {
 inline constexpr int kStatusTimerId = 1;
 inline constexpr int kStatusTimerPeriodMs = 1000;
 inline constexpr int kUpgradeCloseTimerId = 2;
+// After an upgrade hand-over the window ends itself this long after, so the helper scripts find it gone.
+inline constexpr int kUpgradeCloseDelayMs = 500;
 
 // The pipe watch retries hello on every fifth tick of a lost pipe.
 inline constexpr int kHelloRetryTicks = 5;

@@ -257,7 +257,7 @@ void CMainFrame::DrawAboutPage(QPainter& dc) {
   Text(dc, "广域网 P2P 组网控制台", Rect(left, hh + 74, right, hh + 92), ThemeMutedText(), UiFontSmall(),
        kLeftEllipsis);
 
-  const bool pending = !m_updatePending.isEmpty();
+  const bool pending = m_updatePending;
   QString version = QStringLiteral("v") + QString::fromLatin1(kConsoleVersion);
   if (pending && !m_pendingVersion.isEmpty()) version += U("  →  ") + m_pendingVersion;
   DrawTextWithFont(dc, version, L.boxVersion, pending ? ThemeWarning() : ThemeAccent(), UiFontHeading(),

@@ -218,7 +218,7 @@ TEST_F(MainPagesTest, NetworkAndAboutPagesPaintTheirTexts) {
   // The about page's version line turns amber with a pending update.
   f.ShowPage(kPageAbout);
   EXPECT_GT(PixelsNear(Render(f), L.boxVersion, ThemeAccent(), 40), 10);
-  f.m_updatePending = QStringLiteral("1.2.0");
+  f.m_updatePending = true;
   f.m_pendingVersion = QStringLiteral("1.2.0");
   const QImage about = Render(f);
   EXPECT_GT(PixelsNear(about, L.boxVersion, ThemeWarning(), 40), 10);
