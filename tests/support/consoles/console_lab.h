@@ -185,6 +185,8 @@ class ConsoleLab {
       int code = peer->process->Wait(15000);
       if (code == -1) code = peer->process->Stop(3000);
       exitCodes_[peer == &a ? 0 : 1] = code;
+      // Its output goes with the folder: a console that did not end cleanly leaves it in the test's log.
+      if (code != 0) std::fprintf(stderr, "console %s ended with %d:\n%s\n", peer->tag.c_str(), code, peer->Output().c_str());
       peer->process.reset();
     }
     for (ConsolePeer* peer : {&a, &b}) peer->xvfb.reset();
