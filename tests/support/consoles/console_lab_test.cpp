@@ -2,9 +2,14 @@
 // see each other online, answer their commands, draw on the screen, and leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
+
 #include <QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/consoles/console_lab.h"
 
@@ -22,17 +27,35 @@ double NonBlackShare(const QImage& image) {
   return all ? static_cast<double>(lit) / all : 0;
 }
 
+// This process's Xvfb children.
+std::vector<int> ChildXvfbs() {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = qmtest::ReadText(entry.path() / "stat");
+    // "pid (comm) state ppid ..."
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(Xvfb)") == std::string::npos) continue;
+    if (std::atoi(stat.c_str() + close + 4) == getpid()) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 }  // namespace
 
 TEST(ConsoleLab, TwoConsolesJoinSeeEachOtherAnswerAndLeaveNothing) {
   QM_SKIP_UNLESS_CONSOLE_LAB();
   std::string err;
-  std::string display, namespaceA, namespaceB;
+  std::string namespaceA, namespaceB;
+  std::vector<int> xvfbPids;
   fs::path dir;
   {
     qmtest::ConsoleLab lab;
     ASSERT_TRUE(lab.Start(&err)) << err;
-    display = lab.a.display();
+    // The X servers by process: after the lab their display numbers may already serve other tests.
+    xvfbPids = ChildXvfbs();
+    ASSERT_EQ(xvfbPids.size(), 2u);
     EXPECT_NE(lab.a.display(), lab.b.display());
     namespaceA = lab.a.ns;
     namespaceB = lab.b.ns;
@@ -90,6 +113,7 @@ TEST(ConsoleLab, TwoConsolesJoinSeeEachOtherAnswerAndLeaveNothing) {
   }
   EXPECT_FALSE(qmtest::NetnsLab::Exists(namespaceA));
   EXPECT_FALSE(qmtest::NetnsLab::Exists(namespaceB));
-  EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display.substr(1)));
+  for (int pid : xvfbPids) EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "Xvfb " << pid << " still runs";
+  EXPECT_TRUE(ChildXvfbs().empty());
   EXPECT_FALSE(fs::exists(dir));
 }
