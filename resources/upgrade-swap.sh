@@ -143,7 +143,9 @@ stage() {
     REASON="无法写入安装目录"
     return 1
   }
-  if ! cat -- "$src" > "$tmp" || ! chmod 0755 "$tmp" || ! chown 0:0 "$tmp"; then
+  # The copy stays root's alone (mktemp's 0600) until its digest has been compared: whatever it holds is shown
+  # to nobody before then.
+  if ! cat -- "$src" > "$tmp"; then
     rm -f -- "$tmp"
     OK=false
     REASON="无法写入安装目录"
@@ -153,6 +155,12 @@ stage() {
     rm -f -- "$tmp"
     OK=false
     REASON="安装包校验失败（SHA-256 不匹配）"
+    return 1
+  fi
+  if ! chown 0:0 "$tmp" || ! chmod 0755 "$tmp"; then
+    rm -f -- "$tmp"
+    OK=false
+    REASON="无法写入安装目录"
     return 1
   fi
   STAGED=$tmp
