@@ -38,7 +38,7 @@ void ConfNoticeCenter::HandleConferenceTag(const QString& from, const QString& b
     if (action == QLatin1String("start")) {
       // The host is reached at the sender's own member address; a sender that is no member is not taken.
       const QString ip = m_hub->MemberIpForAddress(from);
-      if (!m_notices.Offer(body, from, ip, m_hub->TickMs())) return;
+      if (!m_notices.Offer(body, from, ip, m_hub->TickMs(), senderName)) return;
       if (inIt) return;
       m_hub->ShowBalloon(QStringLiteral("局域网会议 %1").arg(code),
                          QStringLiteral("%1 发起了一场内部会议。在左侧「内部会议」填 %2，点「加入会议」即可。")

@@ -28,13 +28,15 @@ QString ConfFormatByteSize(int64_t bytes) {
   return QString::asprintf("%.1f MB", bytes / 1048576.0);
 }
 
-bool ConfStartBook::Offer(const QString& line, const QString& senderNode, const QString& senderIp, uint64_t nowMs) {
+bool ConfStartBook::Offer(const QString& line, const QString& senderNode, const QString& senderIp, uint64_t nowMs,
+                          const QString& senderName) {
   if (!line.startsWith(kConfTag) || SplitTagField(line, 1) != QLatin1String("start")) return false;
   const QString code = SplitTagField(line, 2);
   if (code.isEmpty() || senderNode.isEmpty() || senderIp.isEmpty()) return false;
   for (const auto& n : notices_)
     if (n.code == code && n.senderNode == senderNode) return false;  // the first start of this sender stands
-  notices_.push_back(ConfStartNotice{code, SplitTagField(line, 3), senderIp, senderNode, nowMs});
+  const QString hostName = senderName.isEmpty() ? SplitTagField(line, 3) : senderName;
+  notices_.push_back(ConfStartNotice{code, hostName, senderIp, senderNode, nowMs});
   return true;
 }
 

@@ -30,8 +30,10 @@ QString ConfFormatByteSize(int64_t bytes);
 // address are known, once per code and sender; the newest sender of a code is the one found.
 class ConfStartBook {
  public:
-  // True when the line is a start notice that was recorded now.
-  bool Offer(const QString& line, const QString& senderNode, const QString& senderIp, uint64_t nowMs = 0);
+  // True when the line is a start notice that was recorded now. The host is named by senderName, the member
+  // list's name of the sender; the line's own name only stands in when the list has none.
+  bool Offer(const QString& line, const QString& senderNode, const QString& senderIp, uint64_t nowMs = 0,
+             const QString& senderName = QString());
   // A stop of its own sender removes the code's notice; true when one was removed.
   bool Remove(const QString& code, const QString& senderNode);
   // The notice for the code, or null.

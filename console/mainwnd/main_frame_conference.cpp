@@ -83,7 +83,6 @@ QString MainFrameConference::PlatformForIp(const QString& ip) const {
   return it == m_frame->m_platformByIp.end() ? QString() : it->second;
 }
 
-// Member pictures are not kept by this console yet: every tile shows the drawn avatar.
 QString MainFrameConference::FindAvatarFile(const QString& nodeAddress) const {
   return m_frame->FindAvatarFile(nodeAddress);
 }
@@ -116,10 +115,7 @@ QString MainFrameConference::MemberNameForAddress(const QString& nodeAddress) co
   return QString();
 }
 
-// The tray's balloons belong to the notification-area facet; until it shows them the notice goes to the run log.
-void MainFrameConference::ShowBalloon(const QString& title, const QString& text) {
-  m_frame->AppendLog(title + QStringLiteral("：") + text, false);
-}
+void MainFrameConference::ShowBalloon(const QString& title, const QString& text) { m_frame->ShowBalloon(title, text); }
 
 void MainFrameConference::Broadcast(const QString& line) { BroadcastLine(m_frame->CurrentNetworkId(), line); }
 QString MainFrameConference::ConfCodeText() const { return m_frame->m_confCodeEdit.text(); }

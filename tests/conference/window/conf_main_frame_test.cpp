@@ -78,6 +78,13 @@ TEST_F(MainFrameConferenceTest, StartNoticesTakeTheMembersAddressAndAFailedJoinL
   ASSERT_NE(center.Notices().Find("5555"), nullptr);
   EXPECT_EQ(center.Notices().Find("5555")->hostIp, QStringLiteral("127.0.0.1"));
   EXPECT_TRUE(f.LogText().contains(QStringLiteral("【会议】收到 笔记本 的会议通知（会议号 5555）")));
+  EXPECT_EQ(center.Notices().Find("5555")->hostName, QStringLiteral("笔记本"));
+  // The notice reaches the notification area's balloon, named from the member list.
+  ASSERT_FALSE(TrayArea().balloons.empty());
+  EXPECT_EQ(TrayArea().balloons.back().first, QStringLiteral("局域网会议 5555"));
+  EXPECT_EQ(TrayArea().balloons.back().second,
+            QStringLiteral("笔记本 发起了一场内部会议。在左侧「内部会议」填 5555，点「加入会议」即可。"));
+  EXPECT_FALSE(f.LogText().contains(QStringLiteral("局域网会议 5555")));
   // Own lines and lines of unknown nodes are not taken.
   center.HandleConferenceTag(f.m_nodeAddress, QStringLiteral("#QMCONF|start|6666|Me|10.147.20.5"));
   center.HandleConferenceTag(QStringLiteral("ffffffffff"), QStringLiteral("#QMCONF|start|7777|X|10.0.0.1"));

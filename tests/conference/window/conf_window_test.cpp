@@ -489,6 +489,9 @@ TEST(ConfNoticeParsing, FieldsTailsAndStartBook) {
   EXPECT_FALSE(book.Offer("#QMCONF|start|5555|Hana|", "", "10.147.17.5"));  // sender unknown
   EXPECT_EQ(book.Find("5555"), nullptr);
   EXPECT_EQ(book.Size(), 1u);
+  // The member list's name of the sender names the host; the line's name only when the list has none.
+  EXPECT_TRUE(book.Offer("#QMCONF|start|6006|Boss|10.0.0.99", kMemberNode, "10.147.17.6", 0, "Mia"));
+  EXPECT_EQ(book.Find("6006")->hostName, "Mia");
 
   EXPECT_EQ(ConfFormatByteSize(1023), "1023 B");
   EXPECT_EQ(ConfFormatByteSize(1024), "1.0 KB");
