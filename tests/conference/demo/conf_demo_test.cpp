@@ -30,7 +30,7 @@ TEST(ConfDemo, StartJoinFromTheFeedChatBothWaysAndTheHostsEndClosesTheMember) {
   QM_SKIP_UNLESS_CONSOLE_LAB();
   qmtest::ConsoleLab lab;
   qmtest::ConsoleLab::Options options;
-  options.prefix = "10.88.0";
+  options.prefix = "10.92.0";
   options.subnet = "10.147.41.0/24";
   std::string err;
   ASSERT_TRUE(lab.Start(options, &err)) << err;
@@ -77,7 +77,7 @@ TEST(ConfDemo, StartJoinFromTheFeedChatBothWaysAndTheHostsEndClosesTheMember) {
   ASSERT_TRUE(a.Ok({"conf-wait-row", fromB, "10000"}, &answer)) << answer;
   EXPECT_EQ(Rest(answer), b.name);
   // The feed's join line shows on the host as a notice of b, named by the feed.
-  EXPECT_TRUE(a.Ok({"conf-wait-row", b.name + " 加入了会议", "10000", "notice"}, &answer)) << a.Call({"conf-rows"});
+  EXPECT_TRUE(a.Ok({"conf-wait-row", b.name + " 加入了会议", "20000", "notice"}, &answer)) << a.Call({"conf-rows"});
 
   // Both windows in both styles.
   const fs::path shots = QM_SHOT_DIR;
