@@ -222,30 +222,100 @@ TEST_F(TunPathTest, ReceivedPacketsFromAnotherOverlayAddressOrForOtherOverlaysAr
   }
 }
 
-TEST_F(TunPathTest, DataFramesGoToTheConfirmedOrFreshestEndpointAndToAllOnlyWhenNoneIsFresh) {
+// Where the next data frame goes, as one table over the round-trip rules: a probe reply (or none) judged against the
+// relay's round trip moves the session between the relay and the direct path, and on the direct path the frame
+// goes to the confirmed or freshest endpoint, to every candidate only when none is fresh.
+TEST_F(TunPathTest, PathChoiceAndFrameTargetsFollowTheRoundTripRules) {
   Establish();
+  uint16_t relayPort = 0;
+  const int relaySocket = qmtest::BindLoopbackUdp(relayPort);
+  ASSERT_GE(relaySocket, 0);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    net_->relay.host = "127.0.0.1";
+    net_->relay.port = relayPort;
+    net_->relay.enabled = true;
+  }
   const Endpoint a = Endpoint::FromIpv4(0x7F000001u, 41001);
   const Endpoint b = Endpoint::FromIpv4(0x7F000001u, 41002);
   const Endpoint c = Endpoint::FromIpv4(0x7F000001u, 41003);
+  Endpoint v6;
+  ASSERT_TRUE(ParseEndpoint("[::1]:41004", v6));
+  enum Reply { None, Straight, InEnvelope, OtherProbe, Short, Future };
+  const std::vector<Endpoint> relay;  // no direct target: the frame went to the relay server
   struct Case {
     const char* what;
+    bool relayed, sameLan;
+    int32_t relayRtt, slowCount;
+    Reply reply;
+    uint64_t rtt;
+    const Endpoint* from;
     bool confirmedB;
     int64_t ageA, ageB, ageC;  // ms since each was last heard from; -1 = never
+    // expected
+    bool relayedAfter, cooldown;
+    int32_t rttAfter, relayRttAfter, slowAfter;
+    const char* line;  // the path line logged, "" for none
     std::vector<Endpoint> targets;
   } cases[] = {
-      {"confirmed and heard from just now", true, 100, 100, 100, {b}},
-      {"confirmed, one probe period and a half ago", true, -1, 3500, -1, {b}},
-      {"confirmed, just under two probe periods and the refresh step", true, -1, 4900, -1, {b}},
-      {"confirmed but stale: the first fresh candidate", true, -1, 6000, 200, {c}},
-      {"not confirmed: the first fresh candidate", false, 4000, 100, -1, {a}},
-      {"nothing fresh: every candidate", true, 7000, 8000, -1, {a, b, c}},
-      {"never heard from: every candidate", false, -1, -1, -1, {a, b, c}},
+      // relayed: a direct reply to the direct probe, against relay 120 ms and a margin of 40 ms (160 for IPv6)
+      {"IPv4 reply 80 ms: faster, leaves the relay", true, false, 120, 0, Straight, 80, &b, false, -1, -1, -1,
+       false, false, 80, 120, 0, "，更快），退出中继", {b}},
+      {"IPv4 reply 81 ms: slower, stays and cools down", true, false, 120, 0, Straight, 81, &b, false, -1, -1, -1,
+       true, true, 81, 120, 0, "直连可通但更慢（81 ms，中继 120 ms）", relay},
+      {"IPv6 reply 0 ms: no IPv6 round trip beats the margin", true, false, 120, 0, Straight, 0, &v6, false, -1, -1,
+       -1, true, true, 0, 120, 0, "继续走中继", relay},
+      {"IPv6 reply 500 ms on the same LAN: leaves", true, true, 120, 0, Straight, 500, &v6, false, -1, -1, -1, false,
+       false, 500, 120, 0, "，同局域网），退出中继", {v6}},
+      {"IPv6 reply, relay round trip unknown: leaves", true, false, -1, 0, Straight, 300, &v6, false, -1, -1, -1,
+       false, false, 300, -1, 0, "，IPv6 直连），退出中继", {v6}},
+      {"stamp in the future: rtt 0, relay unknown: leaves", true, false, -1, 0, Future, 0, &b, false, -1, -1, -1,
+       false, false, 0, -1, 0, "（127.0.0.1:41002，0 ms，更快）", {b}},
+      {"reply through the relay measures the relay, moves nothing", true, false, 120, 0, InEnvelope, 10, &b, false,
+       -1, -1, -1, true, false, 10, 10, 0, "", relay},
+      {"straight reply of another probe moves nothing", true, false, 120, 0, OtherProbe, 10, &b, false, -1, -1, -1,
+       true, false, 10, 120, 0, "", relay},
+      {"7-byte reply changes nothing", true, false, 120, 0, Short, 10, &b, false, -1, -1, -1, true, false, 999, 120,
+       0, "", relay},
+      // direct: replies far slower than the relay, three in a row, fall back to the relay
+      {"third slow reply (200 ms, relay 50): back to the relay", false, false, 50, 2, Straight, 200, &b, true, -1,
+       100, -1, true, true, 200, 50, 0, "直连 200 ms 远慢于中继 50 ms，回落到服务器中继", relay},
+      {"second slow reply only counts", false, false, 50, 1, Straight, 200, &b, true, -1, 100, -1, false, false, 200,
+       50, 2, "", {b}},
+      {"reply within the margin (90 ms) resets the count", false, false, 50, 2, Straight, 90, &b, true, -1, 100, -1,
+       false, false, 90, 50, 0, "", {b}},
+      {"slow on the same LAN never counts", false, true, 50, 2, Straight, 500, &b, true, -1, 100, -1, false, false,
+       500, 50, 0, "", {b}},
+      // direct, no reply: the frame's target from what was heard lately
+      {"confirmed and heard from just now", false, false, -1, 0, None, 0, nullptr, true, 100, 100, 100, false, false,
+       999, -1, 0, "", {b}},
+      {"confirmed, one probe period and a half ago", false, false, -1, 0, None, 0, nullptr, true, -1, 3500, -1, false,
+       false, 999, -1, 0, "", {b}},
+      {"confirmed, just under two probe periods and the refresh step", false, false, -1, 0, None, 0, nullptr, true,
+       -1, 4900, -1, false, false, 999, -1, 0, "", {b}},
+      {"confirmed but stale: the first fresh candidate", false, false, -1, 0, None, 0, nullptr, true, -1, 6000, 200,
+       false, false, 999, -1, 0, "", {c}},
+      {"not confirmed: the first fresh candidate", false, false, -1, 0, None, 0, nullptr, false, 4000, 100, -1, false,
+       false, 999, -1, 0, "", {a}},
+      {"nothing fresh: every candidate", false, false, -1, 0, None, 0, nullptr, true, 7000, 8000, -1, false, false,
+       999, -1, 0, "", {a, b, c}},
+      {"never heard from: every candidate", false, false, -1, 0, None, 0, nullptr, false, -1, -1, -1, false, false,
+       999, -1, 0, "", {a, b, c}},
   };
   const uint8_t payload[20] = {0x45};
   for (const Case& k : cases) {
+    qmtest::ClearLog();
     std::lock_guard<std::mutex> lock(net_->mutex);
     PeerSession* s = net_->FindSession(member_);
     s->candidates = {a, b, c};
+    s->relayed = k.relayed;
+    s->agent = NodeAddress();
+    s->sameLan = k.sameLan;
+    s->rttMs = 999;
+    s->relayRttMs = k.relayRtt;
+    s->slowDirectCount = k.slowCount;
+    s->relayOnlyUntilMs = 0;
+    s->relayBucket.configured = false;
     s->confirmedEndpoint = b;
     s->confirmedEndpointValid = k.confirmedB;
     s->endpointSeenMs.clear();
@@ -255,12 +325,48 @@ TEST_F(TunPathTest, DataFramesGoToTheConfirmedOrFreshestEndpointAndToAllOnlyWhen
     for (int i = 0; i < 3; ++i) {
       if (ages[i] >= 0) s->endpointSeenMs[all[i]->ToString()] = now - static_cast<uint64_t>(ages[i]);
     }
+    if (k.confirmedB) s->confirmedAtMs = now;
+    if (k.reply != None) {
+      const uint64_t stamp = k.reply == Future ? now + 50 : now - k.rtt;
+      s->directProbeMs = k.reply == OtherProbe ? stamp + 1 : stamp;
+      std::vector<uint8_t> plain(k.reply == Short ? 7 : 8);
+      for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(stamp >> (8 * i));
+      net_->OnRttReply(*s, plain, *k.from, k.reply == InEnvelope, now);
+    }
+    EXPECT_EQ(s->relayed, k.relayedAfter) << k.what;
+    EXPECT_EQ(s->relayOnlyUntilMs != 0, k.cooldown) << k.what;
+    if (k.cooldown) EXPECT_EQ(s->relayOnlyUntilMs, now + 1200000) << k.what;
+    EXPECT_EQ(s->rttMs, k.rttAfter) << k.what;
+    EXPECT_EQ(s->relayRttMs, k.relayRttAfter) << k.what;
+    EXPECT_EQ(s->slowDirectCount, k.slowAfter) << k.what;
+    const bool moved = s->relayed != k.relayed;
+    if (moved && !s->relayed) EXPECT_EQ(s->directSinceMs, now) << k.what;
+    if (*k.line) {
+      EXPECT_EQ(qmtest::LogCount(k.line), 1u) << k.what;
+    } else {
+      EXPECT_EQ(qmtest::LogCount("直连"), 0u) << k.what;
+    }
+
     s->dataTargetsMs = 0;  // worked out afresh
     Network::PreparedData out;
-    ASSERT_TRUE(net_->PrepareData(*s, payload, sizeof payload, out)) << k.what;
+    const bool direct = net_->PrepareData(*s, payload, sizeof payload, out);
+    EXPECT_EQ(direct, !k.relayedAfter) << k.what;
     std::vector<Endpoint> got(out.targets, out.targets + out.count);
     EXPECT_EQ(got, k.targets) << k.what;
+    // A relayed frame reached the relay server as an envelope for the member.
+    pollfd p{relaySocket, POLLIN, 0};
+    const bool atRelay = poll(&p, 1, direct ? 0 : 1000) > 0;
+    EXPECT_EQ(atRelay, k.relayedAfter) << k.what;
+    if (atRelay) {
+      std::vector<uint8_t> buf(65536);
+      const ssize_t n = recv(relaySocket, buf.data(), buf.size(), 0);
+      ParsedPacket envelope;
+      ASSERT_TRUE(n > 0 && ParsePacket(buf.data(), static_cast<size_t>(n), envelope)) << k.what;
+      EXPECT_EQ(envelope.header.type, PacketType::Envelope) << k.what;
+      EXPECT_EQ(envelope.header.destination, member_) << k.what;
+    }
   }
+  close(relaySocket);
 }
 
 TEST_F(TunPathTest, EstablishedMemberGetsTheSealedPacket) {

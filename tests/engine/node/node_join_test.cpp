@@ -2,8 +2,10 @@
 // refusals, a pending member, strict reading of controller values, the heartbeat's timing, relay part, refusal
 // and public endpoint.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "engine/network/network.h"
 #include "engine/node/node.h"
 #include "tests/engine/node/node_test_support.h"
+#include "tests/support/common/loopback_udp.h"
 #include "tests/support/controller/test_controller.h"
 
 namespace qmtest {
@@ -465,6 +468,108 @@ TEST_F(HeartbeatTest, MemberListChangesTakeEffect) {
   Beat();
   EXPECT_EQ(net_->sessions.size(), 0u);
   EXPECT_FALSE(net_->FindSessionByIp(0x0A931414));
+}
+
+// The controller's online and allowed flags in the heartbeat's member list, against each state a session can be
+// in: an established session goes offline only when the member was silent for 8 s, a handshake stops at once, a
+// member that is not allowed drops its link, and one that comes back online while traffic waits is linked at once.
+TEST_F(HeartbeatTest, OnlineAndOfflineChangesOfTheMemberList) {
+  ASSERT_TRUE(node_.Start(0));
+  uint16_t port = 0;
+  const int member = BindLoopbackUdp(port);
+  ASSERT_GE(member, 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* address;
+    int state;
+    bool wanted;
+    int64_t rxAgoMs;  // -1: nothing received yet
+    bool online, allowed;
+    bool withEndpoint;
+    // expected
+    int stateAfter;
+    bool wantedAfter;
+    const char* line;  // "" for none
+  } cases[] = {
+      {"b000000001", 2, true, 9000, false, true, true, 0, false, "对端 10.147.20.101 已被控制器判定下线，会话立即置离线"},
+      {"b000000002", 2, true, 5000, false, true, true, 2, true, ""},
+      {"b000000003", 2, true, -1, false, true, true, 0, false, "对端 10.147.20.103 已被控制器判定下线"},
+      {"b000000004", 1, true, -1, false, true, true, 0, false, "对端 10.147.20.104 握手中已下线，停止握手"},
+      {"b000000005", 0, false, -1, false, true, true, 0, false, ""},
+      {"b000000006", 2, true, 100, true, false, true, 0, false, ""},
+      {"b000000007", 0, true, -1, true, true, true, 1, true, "按需建链 10.147.20.107（待处理任务）"},
+      {"b000000008", 0, false, -1, true, true, true, 0, false, ""},
+      {"b000000009", 0, true, -1, true, true, false, 0, true, ""},
+      {"b00000000a", 2, true, 20000, true, true, true, 2, true, ""},
+  };
+  auto ip = [](const Case& k) { return "10.147.20.1" + std::string(k.address).substr(8); };
+  for (const Case& k : cases) {
+    Script(k.address, k.address[9] == 'a' ? "10.147.20.110" : ip(k),
+           k.withEndpoint ? std::vector<std::string>{endpoint} : std::vector<std::string>{});
+  }
+  Beat();
+  const uint64_t now = qm::SteadyMs();
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    ASSERT_EQ(net_->sessions.size(), std::size(cases));
+    for (const Case& k : cases) {
+      qm::NodeAddress a;
+      ASSERT_TRUE(qm::ParseNodeAddress(k.address, a));
+      qm::PeerSession* s = net_->FindSession(a);
+      ASSERT_NE(s, nullptr) << k.address;
+      s->state = k.state;
+      s->wanted = k.wanted;
+      s->lastRxMs = k.rxAgoMs < 0 ? 0 : now - static_cast<uint64_t>(k.rxAgoMs);
+      s->linkStartMs = k.state != 0 ? now - 1000 : 0;
+      s->lastProbeMs = k.state != 0 ? now - 500 : 0;
+      s->probeOutstanding = k.state == 2;
+    }
+  }
+  for (const Case& k : cases) {
+    TestMember m;
+    ASSERT_TRUE(controller_.GetMember(kNet, k.address, &m));
+    m.online = k.online;
+    m.allowed = k.allowed;
+    controller_.SetMember(kNet, m);
+  }
+  Beat();
+  for (const Case& k : cases) {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    qm::NodeAddress a;
+    qm::ParseNodeAddress(k.address, a);
+    const qm::PeerSession* s = net_->FindSession(a);
+    ASSERT_NE(s, nullptr) << k.address;
+    EXPECT_EQ(s->online, k.online) << k.address;
+    EXPECT_EQ(s->state, k.stateAfter) << k.address;
+    EXPECT_EQ(s->wanted, k.wantedAfter) << k.address;
+    if (*k.line) EXPECT_EQ(log_.Count(k.line), 1u) << k.address << "\n" << log_.All();
+    if (k.state != 0 && k.stateAfter == 0 && k.allowed) {
+      // Taken offline: nothing of the old link is left to time out or to be probed.
+      EXPECT_EQ(s->lastRxMs, 0u) << k.address;
+      EXPECT_EQ(s->linkStartMs, 0u) << k.address;
+      if (k.state == 2) EXPECT_FALSE(s->probeOutstanding) << k.address;
+      if (k.state == 1) EXPECT_EQ(s->lastProbeMs, 0u) << k.address;
+    }
+    if (k.stateAfter == 1 && k.state == 0) {
+      EXPECT_GE(s->linkStartMs, now) << k.address;
+      EXPECT_GE(s->wantedSinceMs, now) << k.address;
+    }
+  }
+  EXPECT_EQ(log_.Count("已被控制器判定下线"), 2u) << log_.All();
+  EXPECT_EQ(log_.Count("握手中已下线"), 1u);
+  EXPECT_EQ(log_.Count("按需建链"), 1u);
+  // The member linked at once gets its handshake at its endpoint; the status document shows who is online.
+  pollfd p{member, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 2000), 0) << "no handshake for the member that came back";
+  std::vector<uint8_t> buf(2048);
+  const ssize_t n = recv(member, buf.data(), buf.size(), 0);
+  qm::ParsedPacket packet;
+  ASSERT_TRUE(n > 0 && qm::ParsePacket(buf.data(), static_cast<size_t>(n), packet));
+  EXPECT_EQ(packet.header.type, qm::PacketType::HandshakeInit);
+  EXPECT_EQ(qm::FormatNodeAddress(packet.header.destination), "b000000007");
+  EXPECT_FALSE(Member(*net_, "b000000001").Get("online").AsBool(true));
+  EXPECT_TRUE(Member(*net_, "b00000000a").Get("online").AsBool(false));
+  close(member);
 }
 
 }  // namespace
