@@ -133,6 +133,11 @@ class Network {
   bool ConsumeRelayBudget(PeerSession& session, size_t bytes, uint64_t now);
   void ChooseRelay(const std::vector<RelayServer>& pool, int32_t highWater);
   bool FailoverRelay();
+  // An ICMP error answered a datagram sent to `destination`: when that is the relay in use, it is marked as gone
+  // and the network fails over (no lock held by the caller).
+  void OnRelayUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error);
+  // Whether the pool entry was found gone within the hold time (it is then passed over by the choices).
+  bool RelayMarkedGone(const RelayServer& relay, uint64_t now) const;
   void SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session);
   void RegisterWithRelay(uint64_t now);  // no lock held
   int CountRelayedSessions() const;
@@ -240,6 +245,8 @@ class Network {
   std::vector<RelayServer> relayPool;
   uint64_t relayPoolIndex = 0;
   uint64_t lastRelayFailoverMs = 0;
+  // Relays (host:port) found gone, with the time until which the relay choices pass them over.
+  std::map<std::string, uint64_t> relayGoneUntilMs;
   int32_t relayHighWater = 80;
   std::string lastError;
   uint32_t blockedPorts[2048] = {};

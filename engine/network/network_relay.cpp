@@ -2,6 +2,7 @@
 // entry, the relay decision of a handshaking session, observed-endpoint answers and back-pressure notices.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,18 +50,46 @@ bool Network::IsAnyRelayEndpoint(const Endpoint& source) const {
   return false;
 }
 
+bool Network::RelayMarkedGone(const RelayServer& r, uint64_t now) const {
+  auto it = relayGoneUntilMs.find(JoinHostPort(r.host, r.port));
+  return it != relayGoneUntilMs.end() && now < it->second;
+}
+
 bool Network::FailoverRelay() {
   if (relayPool.size() <= 1) return false;
   const uint64_t now = SteadyMs();
   if (lastRelayFailoverMs != 0 && now - lastRelayFailoverMs < kRelayFailoverMinMs) return false;
   lastRelayFailoverMs = now;
   const RelayServer old = relay;
-  relayPoolIndex = (relayPoolIndex + 1) % relayPool.size();
+  // The next entry, passing over those found gone (the plain next one when every other is).
+  uint64_t next = (relayPoolIndex + 1) % relayPool.size();
+  for (size_t step = 1; step < relayPool.size(); ++step) {
+    const uint64_t candidate = (relayPoolIndex + step) % relayPool.size();
+    if (!RelayMarkedGone(relayPool[candidate], now)) {
+      next = candidate;
+      break;
+    }
+  }
+  relayPoolIndex = next;
   relay = relayPool[relayPoolIndex];
   lastRelayRegisterMs = 0;
   EngineLog(Warning, "中转 %s:%u 发不出去，切到 %s:%u（负载 %d%%）", old.host.c_str(),
             static_cast<unsigned>(old.port), relay.host.c_str(), static_cast<unsigned>(relay.port), relay.loadPct);
   return true;
+}
+
+void Network::OnRelayUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const RelayServer r = CurrentRelay();
+  Endpoint relayEndpoint;
+  if (!RelayEndpoint(r, relayEndpoint) || relayEndpoint != destination) return;
+  // "Nothing listens on that port" can only come from the relay's host itself; "host or network unreachable"
+  // comes from a router on the way.
+  if (error == ECONNREFUSED && answeredBy.valid && !answeredBy.SameAddress(destination)) return;
+  const uint64_t now = SteadyMs();
+  const std::string hostPort = JoinHostPort(r.host, r.port);
+  relayGoneUntilMs[hostPort] = now + kRelayGoneHoldMs;
+  FailoverRelay();
 }
 
 void Network::SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session) {
@@ -173,6 +202,8 @@ void Network::OnObservedEndpoint(const ParsedPacket& p, const Endpoint& source) 
     std::lock_guard<std::mutex> lock(mutex);
     // Only the relay in use may tell this node its public endpoint.
     if (!IsRelayEndpoint(source)) return;
+    // It answers: whatever made it look gone is over.
+    relayGoneUntilMs.erase(JoinHostPort(CurrentRelay().host, CurrentRelay().port));
     if (observedPort != 0 && observedPort != port) observedPortChanges += 1;
     observedIp = ip;
     observedPort = port;

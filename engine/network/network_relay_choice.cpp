@@ -1,7 +1,9 @@
 // The network's relay choice from the controller's pool, the relay in force, the per-session relay rate limit,
 // the count of relayed sessions and the relay server's back-pressure notice.
+#include <iterator>
 #include <mutex>
 
+#include "engine/base/clock.h"
 #include "engine/base/engine_log.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
@@ -20,10 +22,22 @@ void Network::ChooseRelay(const std::vector<RelayServer>& pool, int32_t highWate
   relayHighWater = highWater >= 1 && highWater <= 100 ? highWater : 80;
   relayPool = pool;
   relayPoolIndex = 0;
-  for (size_t i = 0; i < pool.size(); ++i) {
-    if (pool[i].loadPct < relayHighWater) {
-      relayPoolIndex = i;
-      break;
+  // The first entry below the mark; entries found gone are passed over while another one is left (a pool that
+  // still lists a dead relay first would otherwise undo every failover at the next heartbeat).
+  const uint64_t now = SteadyMs();
+  for (auto it = relayGoneUntilMs.begin(); it != relayGoneUntilMs.end();) {
+    it = now < it->second ? std::next(it) : relayGoneUntilMs.erase(it);
+  }
+  bool found = false;
+  for (int pass = 0; pass < 3 && !found; ++pass) {
+    for (size_t i = 0; i < pool.size(); ++i) {
+      const bool gone = RelayMarkedGone(pool[i], now);
+      const bool below = pool[i].loadPct < relayHighWater;
+      if ((pass == 0 && below && !gone) || (pass == 1 && !gone) || (pass == 2 && below)) {
+        relayPoolIndex = i;
+        found = true;
+        break;
+      }
     }
   }
   if (pool.empty()) {

@@ -2,6 +2,7 @@
 // and the node's settings.
 #include "engine/node/node.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -63,6 +64,9 @@ bool Node::Init(const std::string& dataDirectory, std::string& error) {
 
 namespace {
 
+// The errors an ICMP answer to a sent datagram leaves on the socket: port, host or network unreachable.
+bool IsAsyncSendError(int error) { return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH; }
+
 // The tunnel's traffic arrives in bursts at line rate, while one thread drains the socket and writes each packet
 // to the adapter: with the system's default buffer a burst overflows it and every lost datagram costs the tunnelled
 // TCP a retransmission. The forced variant (root) goes beyond the system maximum; the plain one is the fallback.
@@ -71,6 +75,15 @@ void TuneDataSocket(int fd) {
   // every datagram is read alone as before.
   int one = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  // Without it an unconnected socket never learns that a datagram was answered with an ICMP error, so a relay
+  // whose process is gone would take envelopes for ever; with it the errors queue up for ReceiveLoop.
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 && own.ss_family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+  }
   int bytes = kUdpSocketBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -175,6 +188,11 @@ bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
   const int fd = to.IsIpv6() ? socket6.load() : socket4.load();
   if (fd < 0) return false;
   ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, to.Sockaddr(), to.SockaddrLength());
+  // An ICMP error for an earlier datagram (to anyone) is reported once by the next call on the socket; this
+  // datagram was not sent because of it, and goes out on the second try.
+  if (sent < 0 && IsAsyncSendError(errno)) {
+    sent = sendto(fd, data, length, MSG_NOSIGNAL, to.Sockaddr(), to.SockaddrLength());
+  }
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
     const uint64_t drops = ++congestionDrops;
     if (ShouldLogOccurrence(static_cast<uint32_t>(std::min<uint64_t>(drops, UINT32_MAX)))) {
@@ -197,6 +215,7 @@ void Node::ReceiveLoop() {
     if (s6 >= 0 && s6 != s4) fds[count++] = {s6, POLLIN, 0};
     if (poll(fds, count, kReceiveWaitMs) <= 0) continue;
     for (nfds_t i = 0; i < count && running.load(); ++i) {
+      if (fds[i].revents & POLLERR) DrainSendErrors(fds[i].fd);
       if (!(fds[i].revents & POLLIN)) continue;
       for (int n = 0; n < kDatagramsPerWake; ++n) {
         sockaddr_storage from{};
@@ -210,6 +229,8 @@ void Node::ReceiveLoop() {
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         ssize_t got = recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+        // The pending ICMP error of an earlier send is reported here once; the datagrams behind it are still there.
+        if (got < 0 && IsAsyncSendError(errno)) continue;
         if (got <= 0) break;
         // Datagrams the kernel coalesced (same sender, same size but the last) arrive together with their size;
         // each is handled on its own, exactly as if it had been read alone.
@@ -228,6 +249,48 @@ void Node::ReceiveLoop() {
       }
     }
   }
+}
+
+void Node::DrainSendErrors(int fd) {
+  for (int n = 0; n < kDatagramsPerWake; ++n) {
+    sockaddr_storage to{};
+    char data[64];
+    iovec vector{data, sizeof data};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &vector;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if ((!v4 && !v6) || cm->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err err;
+      std::memcpy(&err, CMSG_DATA(cm), sizeof err);
+      const bool icmp = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
+      if (!icmp || !IsAsyncSendError(static_cast<int>(err.ee_errno))) continue;
+      // The router or host that answered follows the error record.
+      const auto* offender = reinterpret_cast<const sockaddr*>(CMSG_DATA(cm) + sizeof(sock_extended_err));
+      const size_t room = cm->cmsg_len - CMSG_LEN(sizeof(sock_extended_err));
+      const Endpoint answeredBy =
+          room >= sizeof(sockaddr_in) ? Endpoint::FromSockaddr(offender, static_cast<socklen_t>(room)) : Endpoint();
+      const Endpoint destination = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen);
+      if (destination.valid) OnUnreachable(destination, answeredBy, static_cast<int>(err.ee_errno));
+    }
+  }
+}
+
+void Node::OnUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error) {
+  std::vector<std::shared_ptr<Network>> list;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, network] : networks) list.push_back(network);
+  }
+  for (auto& network : list) network->OnRelayUnreachable(destination, answeredBy, error);
 }
 
 void Node::HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength) {

@@ -48,6 +48,9 @@ class Node {
   // its buffer was full (EAGAIN, ENOBUFS): that is congestion, the datagram is dropped as the path would drop it
   // and counted in congestionDrops, and no caller diverts to the relay or fails over for it.
   bool SendRaw(const uint8_t* data, size_t length, const Endpoint& to);
+  // An ICMP error came back for a datagram this node sent to `destination` (answered by `answeredBy`, the host
+  // itself or a router on the way, invalid when unknown); each network checks whether its relay is gone.
+  void OnUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error);
   std::atomic<uint64_t> congestionDrops{0};
 
   void TickAll();
@@ -88,6 +91,8 @@ class Node {
 
  private:
   void ReceiveLoop();
+  // Reads the socket's queue of ICMP errors for sent datagrams and reports the unreachable destinations.
+  void DrainSendErrors(int fd);
   void TickLoop();
   void HeartbeatLoop();
   void CloseSockets();

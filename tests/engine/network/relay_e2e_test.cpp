@@ -290,6 +290,47 @@ TEST_F(RelayE2eTest, BlockedMembersTalkThroughTheRelayAndMoveToTheNextWhenItDies
   EXPECT_TRUE(LogCapture::Has("已向中继服务器 " + std::string(kControllerIp) + ":" + std::to_string(relay2_.port())));
 }
 
+// The controller goes on offering the dead relay first: the members find out for themselves (the relay's host
+// answers their datagrams with "port unreachable") and stay on the next entry through the heartbeats that follow.
+TEST_F(RelayE2eTest, ARelayThatDiesIsLeftWithoutTheControllersWord) {
+  OfferRelays(10, 50);
+  LabMember& a = AddMember("a", "10.77.0.11");
+  LabMember& b = AddMember("b", "10.77.0.12");
+  BlockPath(a, b);
+  Join(a);
+  Join(b);
+  ASSERT_TRUE(WaitFor([&] { return a.Knows(b) && b.Knows(a); }, 12000)) << "member lists with endpoints";
+  ASSERT_TRUE(relay1_.WaitForRegistration(a.address(), 8000));
+  ASSERT_TRUE(relay1_.WaitForRegistration(b.address(), 8000));
+  ASSERT_GE(LinkUp(a, b, 15000), 0) << "no session through the relay";
+  ASSERT_TRUE(a.Relayed(b));
+
+  relay1_.Stop();
+  const uint64_t died = qm::SteadyMs();
+  // The session's probes (every 2 s while it carries data) reach the dead relay and come back unreachable.
+  a.SendFrames(b, 5);
+  b.SendFrames(a, 5);
+  ASSERT_TRUE(relay2_.WaitForRegistration(a.address(), 6000)) << LabLog();
+  ASSERT_TRUE(relay2_.WaitForRegistration(b.address(), 6000)) << LabLog();
+  EXPECT_LE(qm::SteadyMs() - died, 6000u);
+  const std::string line = "中转 " + std::string(kControllerIp) + ":" + std::to_string(relay1_.port()) +
+                           " 发不出去，切到 " + kControllerIp + ":" + std::to_string(relay2_.port());
+  EXPECT_TRUE(LogCapture::Has(line)) << LabLog();
+
+  // Three heartbeats later, with the pool unchanged, both are still on the second relay and talk through it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  for (LabMember* m : {&a, &b}) {
+    std::lock_guard<std::mutex> lock(m->net->mutex);
+    EXPECT_EQ(m->net->relay.port, relay2_.port()) << m->ns;
+  }
+  EXPECT_EQ(a.State(b), 2) << LabLog();
+  const uint64_t before = relay2_.counters().envelopesForwarded;
+  a.SendFrames(b, 20);
+  b.SendFrames(a, 20);
+  EXPECT_TRUE(WaitFor([&] { return relay2_.counters().envelopesForwarded >= before + 40; }, 3000));
+  EXPECT_GE(a.net->Ping(b.address()), 0);
+}
+
 TEST_F(RelayE2eTest, WithoutARelayTheProxyMemberCarriesTheSessionUntilTheDirectPathReturns) {
   NoRelay();
   LabMember& a = AddMember("a", "10.77.0.11");
