@@ -19,6 +19,14 @@ inline constexpr uint64_t kOnDemandGiveUpMs = 30000;
 inline constexpr uint64_t kDirectProbeWhileRelayedMs = 5000;
 // A relayed session asks for a coordinated punch at most this often.
 inline constexpr uint64_t kPunchRequestMs = 12000;
+// A relayed session whose direct path stays silent spaces its direct attempts out: after the first unanswered punch
+// request each further one doubles the pauses, up to a number of doublings. Punch requests, each worth a round of
+// handshakes from both sides, go from 12 s to at most 192 s; the single direct probe (or handshake) from 5 s to at
+// most 20 s, so a path that returns is still found soon. Hearing from the member directly, or new endpoints, start
+// again at the first pace.
+inline constexpr uint32_t kDirectBackoffFreeMisses = 1;
+inline constexpr uint32_t kPunchBackoffMaxDoublings = 4;
+inline constexpr uint32_t kDirectProbeBackoffMaxDoublings = 2;
 // Probes run while data passed within this long; they alone do not keep a link open.
 inline constexpr uint64_t kProbeActivityMs = 60000;
 // One round-trip probe per this many ms.

@@ -174,6 +174,7 @@ void Network::LearnPath(PeerSession& s, const Endpoint& source, const NodeAddres
     if (s.relayedSinceMs == 0) s.relayedSinceMs = now;
   } else {
     s.NoteEndpointSeen(source, now);
+    s.directMisses = 0;
     if (!s.sameLan && IsLanEndpoint(source)) {
       s.sameLan = true;
       EngineLog(Info, "对端 %s 与本机在同一局域网（已验证源头 %s），优先直连、不走中继", s.ip.c_str(),

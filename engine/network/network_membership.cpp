@@ -117,6 +117,7 @@ void Network::ApplyMember(const JsonValue& m, const std::vector<Endpoint>& local
   // packets from the member count only from its current one.
   s.overlayIp = ip;
   if (ip != 0) ipToAddress[ip] = address;
+  const std::vector<Endpoint> before = s.candidates;
   const std::vector<Endpoint> endpoints = EndpointListFromJson(m.Get("endpoints"));
   const std::vector<Endpoint> localEndpoints = EndpointListFromJson(m.Get("localEndpoints"));
   std::vector<uint16_t> ports;
@@ -145,6 +146,8 @@ void Network::ApplyMember(const JsonValue& m, const std::vector<Endpoint>& local
   for (const Endpoint& e : endpoints) if (e.IsIpv6()) offer(e);
   for (const Endpoint& e : localEndpoints) if (e.IsIpv4()) offer(e);
   for (const Endpoint& e : endpoints) if (e.IsIpv4()) offer(e);
+  // Other endpoints are another chance for the direct path: its attempts start again at their first pace.
+  if (s.candidates != before) s.directMisses = 0;
   const Endpoint* lanCandidate = nullptr;
   if (lanTables.Ipv4Count() > 0 || lanTables.Ipv6Count() > 0) {
     for (const Endpoint& c : s.candidates) {

@@ -30,6 +30,7 @@ void Network::StartCoordinatedPunch(PeerSession& s, uint64_t now) {
   BuildPacket(datagram, PacketType::Punch, config.index, node->identity.address, s.address, 0, payload.data(),
               payload.size(), 0);
   SendViaRelay(datagram, s);
+  s.directMisses += 1;
   s.lastPunchMs = now;
   s.punchNextMs = now + window;
   s.punchIntervalMs = interval;
@@ -102,6 +103,7 @@ void Network::OnPunchRequest(const ParsedPacket& packet, PeerSession& s, uint64_
   s.punchIntervalMs = std::max<uint64_t>(interval, local.intervalMs);
   s.punchRoundsLeft = std::min(rounds, local.rounds);
   s.punchRoundsSent = 0;
+  if (added > 0) s.directMisses = 0;
   EngineLog(Info, "对端 %s 请求协调打洞：%u 个候选（新增 %u），%u 轮 / %u ms", FormatNodeAddress(s.address).c_str(),
             static_cast<unsigned>(punch.count), added, static_cast<unsigned>(s.punchRoundsLeft),
             static_cast<unsigned>(s.punchIntervalMs));

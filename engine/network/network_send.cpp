@@ -170,6 +170,7 @@ void Network::LinkOnDemand(PeerSession& s, uint64_t now, const char* reason) {
   s.silentUntilMs = 0;
   s.mismatchCount = 0;
   if (s.state != 0 || s.candidates.empty()) return;
+  s.directMisses = 0;
   s.linkStartMs = now;
   s.lastHandshakeMs = 0;
   s.state = 1;

@@ -19,6 +19,12 @@ std::atomic<uint64_t> g_lastTickDiagMs{0};
 
 bool IsZero(const NodeAddress& a) { return a == NodeAddress(); }
 
+// The pause of a relayed session's direct attempts (`base` while the direct path may still answer).
+uint64_t DirectRetryMs(uint64_t base, const PeerSession& s, uint32_t maxDoublings) {
+  const uint32_t over = s.directMisses > kDirectBackoffFreeMisses ? s.directMisses - kDirectBackoffFreeMisses : 0;
+  return base << std::min(over, maxDoublings);
+}
+
 void FallBackToIdle(PeerSession& s) {
   s.state = 0;
   s.linkStartMs = 0;
@@ -74,6 +80,8 @@ void Network::Tick(uint64_t now) {
         }
         s.reportedState = s.state;
       }
+      const uint64_t directPause = DirectRetryMs(kDirectProbeWhileRelayedMs, s, kDirectProbeBackoffMaxDoublings);
+      const uint64_t punchPause = DirectRetryMs(kPunchRequestMs, s, kPunchBackoffMaxDoublings);
       if (s.state == 1) {
         if (s.candidates.empty() && !s.relayed) continue;
         if (!s.wanted) {
@@ -92,7 +100,7 @@ void Network::Tick(uint64_t now) {
           SendHandshake(s, false, false, nullptr, false);
         }
         if (s.relayed) {
-          if (!s.candidates.empty() && now - s.directProbeSentMs > kDirectProbeWhileRelayedMs &&
+          if (!s.candidates.empty() && now - s.directProbeSentMs > directPause &&
               now >= s.relayOnlyUntilMs) {
             s.directProbeSentMs = now;
             const NodeAddress agent = s.agent;
@@ -101,7 +109,7 @@ void Network::Tick(uint64_t now) {
             s.relayed = true;
             s.agent = agent;
           }
-          if (!s.candidates.empty() && now >= s.relayOnlyUntilMs && now - s.lastPunchMs > kPunchRequestMs) {
+          if (!s.candidates.empty() && now >= s.relayOnlyUntilMs && now - s.lastPunchMs > punchPause) {
             StartCoordinatedPunch(s, now);
           }
         }
@@ -143,7 +151,7 @@ void Network::Tick(uint64_t now) {
         s.lastCapabilitySentMs = now;
       }
       if (s.relayed) {
-        if (!s.candidates.empty() && now - s.directProbeSentMs > kDirectProbeWhileRelayedMs &&
+        if (!s.candidates.empty() && now - s.directProbeSentMs > directPause &&
             now >= s.relayOnlyUntilMs) {
           s.directProbeSentMs = now;
           uint32_t counter = 0;
@@ -161,7 +169,7 @@ void Network::Tick(uint64_t now) {
             s.directProbeMs = now;
           }
         }
-        if (!s.candidates.empty() && now >= s.relayOnlyUntilMs && now - s.lastPunchMs > kPunchRequestMs) {
+        if (!s.candidates.empty() && now >= s.relayOnlyUntilMs && now - s.lastPunchMs > punchPause) {
           StartCoordinatedPunch(s, now);
         }
       }

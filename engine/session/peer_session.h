@@ -119,6 +119,9 @@ struct PeerSession {
   uint8_t punchRoundsLeft = 0;
   uint64_t lastPunchMs = 0;
   int32_t punchRoundsSent = 0;
+  // Punch requests since the member was last heard from straight at one of its endpoints; spaces out the direct
+  // attempts of a relayed session whose direct path never answers.
+  uint32_t directMisses = 0;
   Network* network = nullptr;
 
   // Back to idle: no link, nothing wanted, nothing held. Keys, counters, the window, the path flags and the

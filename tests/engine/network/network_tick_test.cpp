@@ -19,8 +19,10 @@
 #include "engine/crypto/packet_header.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
+#include "engine/json/json_value.h"
 #include "tests/support/common/log_capture.h"
 #include "tests/support/common/loopback_node_test.h"
+#include "tests/support/common/loopback_udp.h"
 
 namespace qm {
 namespace {
@@ -227,6 +229,80 @@ TEST_F(NetworkTickTest, HandshakingSessionsFallBackOrGiveUp) {
   });
   net_->Tick(base_ + 20000);
   WithSession([](PeerSession& s) { EXPECT_EQ(s.state, 1); });
+}
+
+// A relayed session whose direct path never answers: its punch requests (through the relay) and direct probes
+// (at the member's endpoint) space out, bounded, and start again at their first pace once the member's endpoints
+// change.
+TEST_F(NetworkTickTest, DirectAttemptsOfARelayedSessionSpaceOutWhileTheDirectPathIsSilent) {
+  uint16_t relayPort = 0;
+  const int relay = qmtest::BindLoopbackUdp(relayPort);
+  ASSERT_GE(relay, 0);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    net_->relay.host = "127.0.0.1";
+    net_->relay.port = relayPort;
+    net_->relay.enabled = true;
+    net_->lastRelayRegisterMs = base_ * 2;  // no registrations in the way
+  }
+  WithSession([&](PeerSession& s) {
+    s.state = 2;
+    s.reportedState = 2;
+    s.relayed = true;
+    s.lastCapabilitySentMs = base_ * 2;
+  });
+  std::vector<uint64_t> punches;  // times of the punch requests that reached the relay
+  std::vector<uint64_t> probes;   // times of the direct probes that reached the member's endpoint
+  std::vector<uint8_t> buf(4096);
+  auto drain = [&](uint64_t now) {
+    for (int fd : {relay, peer_}) {
+      while (true) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        ParsedPacket outer, inner;
+        if (!ParsePacket(buf.data(), static_cast<size_t>(n), outer)) continue;
+        if (fd == relay && outer.header.type == PacketType::Envelope &&
+            ParsePacket(outer.payload, outer.payloadLength, inner) && inner.header.type == PacketType::Punch) {
+          punches.push_back(now);
+        }
+        if (fd == peer_ && outer.header.type == PacketType::Probe) probes.push_back(now);
+      }
+    }
+  };
+  auto run = [&](uint64_t from, uint64_t to) {
+    for (uint64_t now = from; now < to; now += 100) {
+      WithSession([&](PeerSession& s) { s.lastRxMs = now; });  // the relayed path carries the session
+      net_->Tick(now);
+      drain(now);
+    }
+  };
+  run(base_, base_ + 600000);
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < punches.size(); ++i) gaps.push_back((punches[i] - punches[i - 1] + 50) / 1000);
+  // The pause has to be exceeded, so each comes one tick after it.
+  EXPECT_EQ(gaps, (std::vector<uint64_t>{12, 24, 48, 96, 192, 192})) << punches.size() << " requests";
+  // Direct probes: every 5 s at first, then at most every 20 s (120 in ten minutes without the back-off).
+  size_t late = 0;
+  for (uint64_t t : probes) late += t >= base_ + 600000 - 160000 ? 1 : 0;
+  EXPECT_LE(late, 8u);
+  EXPECT_GE(late, 7u);
+  EXPECT_LE(probes.size(), 40u);
+
+  // New endpoints from the controller: a punch request goes out at once, the next after the first pause.
+  const std::string port = std::to_string(peerEndpoint_.Port());
+  JsonValue members;
+  ASSERT_TRUE(ParseJson("[{\"address\":\"" + FormatNodeAddress(member_) +
+                            "\",\"ip\":\"10.147.20.17\",\"online\":true,\"endpoints\":[\"127.0.0.1:" + port +
+                            "\",\"127.0.0.9:" + port + "\"]}]",
+                        members));
+  net_->ApplyControllerState(JsonValue(), members);
+  const size_t before = punches.size();
+  const uint64_t resumed = base_ + 600000;
+  run(resumed, resumed + 12500);
+  ASSERT_EQ(punches.size(), before + 2) << "one at once, the next after the first pause";
+  EXPECT_EQ(punches[before], resumed);
+  EXPECT_EQ((punches[before + 1] - punches[before] + 50) / 1000, 12u);
+  close(relay);
 }
 
 }  // namespace
