@@ -618,7 +618,8 @@ std::string ScaleRun::RelayInUse() {
 }
 
 // A quarter of the pairs lose their direct path and go through the relay; the relay in use dies while a
-// sequenced stream crosses it and the controller reports it full; then the paths and the relay come back.
+// sequenced stream crosses it, and the controller goes on listing it (the members find out for themselves); then
+// the paths and the relay come back.
 bool ScaleRun::PhasePaths(int cycle) {
   auto pairs = QuarterOfPairs(cycle);
   BlockPairs(pairs);
@@ -678,8 +679,7 @@ bool ScaleRun::PhasePaths(int cycle) {
   for (int k = 0; k < kRelayCount; ++k)
     if (inUse == std::string(kControllerIp) + ":" + std::to_string(kRelayBasePort + k)) victim = k;
   relays_[victim]->Stop(500);
-  OfferRelays(victim);
-  std::printf("  relay %d (%s) killed and reported full\n", victim + 1, inUse.c_str());
+  std::printf("  relay %d (%s) killed, still in the controller's pool\n", victim + 1, inUse.c_str());
   ProbeOutcome after = Probe(AllPairs(), kPhaseDeadlineSeconds, 1.0);
   Nap(2);
   streaming.store(false);
