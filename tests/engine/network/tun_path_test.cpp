@@ -335,12 +335,16 @@ TEST_F(TunPathTest, PathChoiceAndFrameTargetsFollowTheRoundTripRules) {
     }
     EXPECT_EQ(s->relayed, k.relayedAfter) << k.what;
     EXPECT_EQ(s->relayOnlyUntilMs != 0, k.cooldown) << k.what;
-    if (k.cooldown) EXPECT_EQ(s->relayOnlyUntilMs, now + 1200000) << k.what;
+    if (k.cooldown) {
+      EXPECT_EQ(s->relayOnlyUntilMs, now + 1200000) << k.what;
+    }
     EXPECT_EQ(s->rttMs, k.rttAfter) << k.what;
     EXPECT_EQ(s->relayRttMs, k.relayRttAfter) << k.what;
     EXPECT_EQ(s->slowDirectCount, k.slowAfter) << k.what;
     const bool moved = s->relayed != k.relayed;
-    if (moved && !s->relayed) EXPECT_EQ(s->directSinceMs, now) << k.what;
+    if (moved && !s->relayed) {
+      EXPECT_EQ(s->directSinceMs, now) << k.what;
+    }
     if (*k.line) {
       EXPECT_EQ(qmtest::LogCount(k.line), 1u) << k.what;
     } else {

@@ -542,13 +542,19 @@ TEST_F(HeartbeatTest, OnlineAndOfflineChangesOfTheMemberList) {
     EXPECT_EQ(s->online, k.online) << k.address;
     EXPECT_EQ(s->state, k.stateAfter) << k.address;
     EXPECT_EQ(s->wanted, k.wantedAfter) << k.address;
-    if (*k.line) EXPECT_EQ(log_.Count(k.line), 1u) << k.address << "\n" << log_.All();
+    if (*k.line) {
+      EXPECT_EQ(log_.Count(k.line), 1u) << k.address << "\n" << log_.All();
+    }
     if (k.state != 0 && k.stateAfter == 0 && k.allowed) {
       // Taken offline: nothing of the old link is left to time out or to be probed.
       EXPECT_EQ(s->lastRxMs, 0u) << k.address;
       EXPECT_EQ(s->linkStartMs, 0u) << k.address;
-      if (k.state == 2) EXPECT_FALSE(s->probeOutstanding) << k.address;
-      if (k.state == 1) EXPECT_EQ(s->lastProbeMs, 0u) << k.address;
+      if (k.state == 2) {
+        EXPECT_FALSE(s->probeOutstanding) << k.address;
+      }
+      if (k.state == 1) {
+        EXPECT_EQ(s->lastProbeMs, 0u) << k.address;
+      }
     }
     if (k.stateAfter == 1 && k.state == 0) {
       EXPECT_GE(s->linkStartMs, now) << k.address;
