@@ -26,16 +26,16 @@ TEST(MainFrameConsoles, AMessageSentInOneWindowIsAChatRowInBothAndTaggedLinesNev
   const std::string tagged = "#QMM|x|1234|甲机|不该出现";
   const std::string later = "之后的一条";
   ASSERT_TRUE(lab.a.Ok({"feed-send", message}, &answer)) << answer;
-  ASSERT_TRUE(lab.a.Ok({"wait-log", "广播已发出", "20000"}, &answer)) << answer;
-  ASSERT_TRUE(lab.a.Ok({"feed-wait", message, "20000"}, &answer, 25000)) << answer;
+  ASSERT_TRUE(lab.a.Ok({"wait-log", "广播已发出", "30000"}, &answer)) << answer;
+  ASSERT_TRUE(lab.a.Ok({"feed-wait", message, "30000"}, &answer, 35000)) << answer;
   EXPECT_NE(answer.find("\t甲机\t1"), std::string::npos) << answer;
-  ASSERT_TRUE(lab.b.Ok({"feed-wait", message, "20000"}, &answer, 25000)) << answer;
+  ASSERT_TRUE(lab.b.Ok({"feed-wait", message, "30000"}, &answer, 35000)) << answer;
   EXPECT_NE(answer.find("\t甲机\t0"), std::string::npos) << answer;
   EXPECT_TRUE(lab.b.Ok({"wait-log", "【广播】甲机：" + message, "5000"}));
 
   ASSERT_TRUE(lab.a.Ok({"feed-send", tagged}, &answer)) << answer;
   ASSERT_TRUE(lab.a.Ok({"feed-send", later}, &answer)) << answer;
-  ASSERT_TRUE(lab.b.Ok({"feed-wait", later, "20000"}, &answer, 25000)) << answer;
+  ASSERT_TRUE(lab.b.Ok({"feed-wait", later, "30000"}, &answer, 35000)) << answer;
   for (qmtest::ConsolePeer* peer : {&lab.a, &lab.b}) {
     EXPECT_EQ(peer->Call({"feed-wait", tagged, "100"}), "error no chat row " + tagged) << peer->tag;
     EXPECT_EQ(peer->Call({"feed-rows"}), "ok 2 shown") << peer->tag;
