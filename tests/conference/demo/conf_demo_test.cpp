@@ -1,6 +1,6 @@
 // A conference between two consoles: a starts it from its tile, b joins from the start notice of the network's
-// feed, chat lines typed with Enter reach the other window over the overlay, and the host's end closes b's window.
-// Both conference windows are photographed in both styles.
+// feed, chat lines typed with Enter (a break with Ctrl+Enter) reach the other window over the overlay, and the
+// host's end closes b's window. Both conference windows are photographed in both styles.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -66,9 +66,9 @@ TEST(ConfDemo, StartJoinFromTheFeedChatBothWaysAndTheHostsEndClosesTheMember) {
   EXPECT_EQ(Rest(answer), "640x360");
 
   // Chat both ways, typed and sent with Enter; the other side names the sender from the member list and keeps
-  // markup as text.
+  // markup as text. b's line has a break made with Ctrl+Enter ("\\n" on the command line).
   const std::string fromA = "大家好 <b>不是粗体</b> & 一点 100%";
-  const std::string fromB = "收到 👍 a|b";
+  const std::string fromB = "收到 👍\\n第二行 a|b";
   ASSERT_TRUE(a.Ok({"conf-send", fromA}, &answer)) << answer << "\n" << a.Output();
   EXPECT_EQ(Rest(answer), a.name + "（我）");
   ASSERT_TRUE(b.Ok({"conf-wait-row", fromA, "10000"}, &answer)) << answer;

@@ -98,10 +98,20 @@ QString RowText(const ConfChatRow& row) {
 
 void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center()); }
 
+// A command line cannot hold a line break: "\\n" in a field stands for one.
+QString Unescape(const QString& field) {
+  QString text = field;
+  return text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+}
+
 // Typed one character at a time as key events carrying their text (the test library's own typing knows ASCII only);
-// a pair of surrogates goes as one key.
+// a pair of surrogates goes as one key, a line break as Ctrl+Enter.
 void Type(QWidget* w, const QString& text) {
   for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('\n')) {
+      QTest::keyClick(w, Qt::Key_Return, Qt::ControlModifier);
+      continue;
+    }
     const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
     const QString key = text.mid(i, n);
     i += n - 1;
@@ -177,17 +187,20 @@ QM_PEER_COMMAND(ConfJoin, "conf-join",
   reply.Ok(w->Code());
 }
 
-QM_PEER_COMMAND(ConfSend, "conf-send", "conf-send <text>: typed into the chat edit and sent with Enter") {
+QM_PEER_COMMAND(ConfSend, "conf-send",
+                "conf-send <text>: typed into the chat edit (\\n as Ctrl+Enter) and sent with Enter; ok <own sender>") {
   CConfWnd* w = ActiveWindow(peer);
   if (!w) return reply.Error(QStringLiteral("no conference"));
   if (args.isEmpty()) return reply.Error(QStringLiteral("text missing"));
+  const QString text = Unescape(args[0]);
   CConfEdit* edit = w->Edit();
   edit->setFocus();
-  Type(edit, args[0]);
+  Type(edit, text);
+  if (edit->toPlainText() != text) return reply.Error("the edit holds " + edit->toPlainText());
   const size_t before = w->ChatRows().size();
   QTest::keyClick(edit, Qt::Key_Return);
   const auto& rows = w->ChatRows();
-  if (rows.size() <= before || !rows.back().mine || rows.back().text != args[0])
+  if (rows.size() <= before || !rows.back().mine || rows.back().text != text)
     return reply.Error("not sent: " + (rows.empty() ? QString() : RowText(rows.back())));
   if (!edit->toPlainText().isEmpty()) return reply.Error(QStringLiteral("the edit kept the text"));
   reply.Ok(rows.back().sender);
@@ -197,7 +210,7 @@ QM_PEER_COMMAND(ConfWaitRow, "conf-wait-row",
                 "conf-wait-row <text> [timeout-ms] [text|notice]: ok <sender> once a row of another (a text row by "
                 "default) shows exactly the text") {
   if (args.isEmpty()) return reply.Error(QStringLiteral("text missing"));
-  const QString text = args[0];
+  const QString text = Unescape(args[0]);
   const int kind = args.size() > 2 && args[2] == QLatin1String("notice") ? kChatNotice : kChatText;
   auto find = [&peer, text, kind]() -> const ConfChatRow* {
     CConfWnd* w = ActiveWindow(peer);
