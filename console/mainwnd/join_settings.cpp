@@ -33,7 +33,8 @@ fs::path Folder() { return platform::AppDataDir() / "Quelmora"; }
 
 bool ReadText(const char* name, int limit, QString& text) {
   UserFileIdentity identity;
-  const int fd = open((Folder() / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so a pipe in the file's place cannot hold the start until someone writes to it.
+  const int fd = open((Folder() / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
