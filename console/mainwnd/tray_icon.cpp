@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
+#include <QPalette>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -73,6 +74,11 @@ void QtTrayIcon::Remove() {
 
 int QtTrayIcon::TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items) {
   QMenu menu(owner);
+  // The information line takes no click but is there to be read: disabled entries keep the normal text colour.
+  QPalette palette = menu.palette();
+  for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+  menu.setPalette(palette);
   for (const TrayMenuItem& item : items) {
     if (item.separatorBefore) menu.addSeparator();
     QAction* action = menu.addAction(item.text);
