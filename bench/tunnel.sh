@@ -1,26 +1,41 @@
 #!/bin/sh
-# Tunnel benchmark: iperf3 (TCP one stream, TCP four streams, UDP at a fixed offered load) and ping between two
-# network namespaces, through our tunnel, over the bare veth and through a wireguard-go tunnel (MTU 1400 on
-# both tunnels), in one run. Prints medians of several passes, the ratios ours/wireguard-go and ours/veth, and
-# gigabits per CPU-second of the tunnel processes. Run as root from the repository: sh bench/tunnel.sh
-#   QM_BENCH_PASSES (3), QM_BENCH_SECONDS (5), QM_BENCH_UDP_RATE (800M) change the run.
+# Tunnel benchmark: iperf3 (TCP one stream, TCP four streams, UDP at a fixed offered load) and ping (idle and
+# under one TCP stream) between two network namespaces, through our tunnel, over the bare veth, through Debian's
+# wireguard-go and through a wireguard-go build with the Linux offloads (MTU 1400 on every tunnel), in one run;
+# then our tunnel once more with the direct path dropped, so that the relay server carries it. Prints medians of
+# several passes, every ratio, and gigabits per CPU-second of the tunnel processes.
+# Run as root from the repository: sh bench/tunnel.sh
+#   QM_BENCH_PASSES (5), QM_BENCH_SECONDS (5), QM_BENCH_UDP_RATE (800M) change the run; QM_BENCH_WG2023 names the
+#   offload-capable wireguard-go binary (default ../shared/bench/wireguard-go-2023 beside the main checkout; the
+#   column shows "-" without it); QM_BENCH_ONLY_OURS=1 measures our tunnel alone; QM_BENCH_MEMBER runs another
+#   build of the member (an older one, for a before/after comparison).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-passes=${QM_BENCH_PASSES:-3}
+passes=${QM_BENCH_PASSES:-5}
 seconds=${QM_BENCH_SECONDS:-5}
 udp_rate=${QM_BENCH_UDP_RATE:-800M}
+only_ours=${QM_BENCH_ONLY_OURS:-0}
+wg2023=${QM_BENCH_WG2023:-}
+if [ -z "$wg2023" ]; then
+  for c in "$root/../shared/bench/wireguard-go-2023" "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null)/../../shared/bench/wireguard-go-2023"; do
+    [ -x "$c" ] && { wg2023=$c; break; }
+  done
+fi
+[ "$only_ours" = 1 ] && wg2023=""
 
 [ "$(id -u)" -eq 0 ] || { echo "tunnel.sh: needs root (network namespaces)"; exit 1; }
 for tool in iperf3 wireguard-go wg ping ip; do
   command -v "$tool" >/dev/null 2>&1 || { echo "tunnel.sh: $tool is missing (sh scripts/setup installs it)"; exit 1; }
 done
-if [ ! -x build/tests/support/member/qm-member ] || [ ! -x build/tests/support/controller/test-controller ]; then
+if [ ! -x build/tests/support/member/qm-member ] || [ ! -x build/tests/support/controller/test-controller ] ||
+   [ ! -x build/tests/support/relay/test_relay_server ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target qm_member_host qm_test_controller_main >/dev/null
+  cmake --build build -j4 --target qm_member_host qm_test_controller_main test_relay_server >/dev/null
 fi
-member=$root/build/tests/support/member/qm-member
+member=${QM_BENCH_MEMBER:-$root/build/tests/support/member/qm-member}
 controller=$root/build/tests/support/controller/test-controller
+relayserver=$root/build/tests/support/relay/test_relay_server
 
 p=qmb$$
 hub=$p-hub; ctl=$p-ctl; a=$p-a; b=$p-b
@@ -60,8 +75,11 @@ for ns in $a $b; do ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="0 
 
 # --- our tunnel: the test controller and one member process per namespace
 netid=8056c2e21c00b001
+ip netns exec $ctl "$relayserver" 10.88.0.1 9450 >"$work/relay.out" 2>&1 &
+pids="$pids $!"
 cat >"$work/script.json" <<JSON
-{"networks": [{"id": "$netid", "name": "bench", "subnet": "10.147.20.0/24", "prefix": 24}]}
+{"networks": [{"id": "$netid", "name": "bench", "subnet": "10.147.20.0/24", "prefix": 24,
+               "relay": {"host": "10.88.0.1", "port": 9450, "token": "bench", "enabled": true}}]}
 JSON
 ip netns exec $ctl "$controller" --bind 10.88.0.1 --script "$work/script.json" --url-out "$work/url" \
   >"$work/controller.out" 2>&1 &
@@ -83,24 +101,32 @@ while { [ -z "$(tap_ip $a)" ] || [ -z "$(tap_ip $b)" ]; } && [ $i -lt 200 ]; do 
 ours_b=$(tap_ip $b)
 [ -n "$ours_b" ] && [ -n "$(tap_ip $a)" ] || { echo "tunnel.sh: our members did not come up"; cat "$work"/*.out; exit 1; }
 
-# --- wireguard-go between the same namespaces (each interface named apart: the control sockets of
-# wireguard-go live in one folder shared by all namespaces)
+# --- wireguard-go between the same namespaces, Debian's build (w, 10.66.0.0/24) and the offload-capable one
+# (g, 10.67.0.0/24); each interface is named apart: the control sockets of wireguard-go live in one folder shared
+# by all namespaces.
 umask 077
 wg genkey >"$work/wa.key"; wg pubkey <"$work/wa.key" >"$work/wa.pub"
 wg genkey >"$work/wb.key"; wg pubkey <"$work/wb.key" >"$work/wb.pub"
-for side in "a $a 10.66.0.1 b 10.88.0.3 10.66.0.2" "b $b 10.66.0.2 a 10.88.0.2 10.66.0.1"; do
-  set -- $side
-  dev=${p}w$1
-  WG_PROCESS_FOREGROUND=1 ip netns exec "$2" wireguard-go -f "$dev" >"$work/wg-$1.out" 2>&1 &
-  pids="$pids $!"
-  eval wgpid_$1=$!
-  i=0
-  while ! ip -n "$2" link show "$dev" >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-  ip netns exec "$2" wg set "$dev" private-key "$work/w$1.key" listen-port 51820 \
-    peer "$(cat "$work/w$4.pub")" endpoint "$5:51820" allowed-ips "$6/32"
-  ip -n "$2" addr add "$3/24" dev "$dev"
-  ip -n "$2" link set "$dev" mtu 1400 up
-done
+start_wg() {  # tag binary net listen-port
+  tag=$1; bin=$2; net=$3; port=$4
+  for side in "a $a $net.1 b 10.88.0.3 $net.2" "b $b $net.2 a 10.88.0.2 $net.1"; do
+    set -- $side
+    dev=${p}$tag$1
+    WG_PROCESS_FOREGROUND=1 ip netns exec "$2" "$bin" -f "$dev" >"$work/$tag-$1.out" 2>&1 &
+    pids="$pids $!"
+    eval ${tag}pid_$1=$!
+    i=0
+    while ! ip -n "$2" link show "$dev" >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    ip netns exec "$2" wg set "$dev" private-key "$work/w$1.key" listen-port "$port" \
+      peer "$(cat "$work/w$4.pub")" endpoint "$5:$port" allowed-ips "$6/32"
+    ip -n "$2" addr add "$3/24" dev "$dev"
+    ip -n "$2" link set "$dev" mtu 1400 up
+  done
+}
+if [ "$only_ours" != 1 ]; then
+  start_wg w wireguard-go 10.66.0 51820
+  [ -n "$wg2023" ] && start_wg g "$wg2023" 10.67.0 51821
+fi
 
 # --- measurements
 ip netns exec $b iperf3 -s -D -I "$work/iperf.pid" >/dev/null 2>&1
@@ -158,39 +184,96 @@ ping_rtt() {  # median of per-pass average RTT in ms
   median <"$work/rtts"
 }
 
-ping -n -q -c 3 -W 2 "$ours_b" >/dev/null 2>&1 || true
-ip netns exec $a ping -n -q -c 3 -W 2 "$ours_b" >/dev/null 2>&1 || true
-ip netns exec $a ping -n -q -c 3 -W 2 10.66.0.2 >/dev/null 2>&1 || true
+ping_under_load() {  # median of per-pass average RTT in ms while one TCP stream runs to the same address
+  : >"$work/rtts"
+  pass=0
+  while [ $pass -lt "$passes" ]; do
+    ip netns exec $a iperf3 -c "$1" -t 4 >/dev/null 2>&1 &
+    load=$!
+    sleep 1
+    ip netns exec $a ping -n -q -c 20 -i 0.05 "$1" | awk -F/ '/^rtt|^round-trip/ { print $5 }' >>"$work/rtts"
+    wait $load || true
+    pass=$((pass + 1))
+  done
+  median <"$work/rtts"
+}
 
-ours_cpu="$pid_a $pid_b"
-wg_cpu="$wgpid_a $wgpid_b"
+# name:target:cpu-pids of every path measured
+paths="ours:$ours_b:$pid_a,$pid_b veth:10.88.0.3:"
+if [ "$only_ours" != 1 ]; then
+  paths="$paths wg:10.66.0.2:$wpid_a,$wpid_b"
+  [ -n "$wg2023" ] && paths="$paths wg23:10.67.0.2:$gpid_a,$gpid_b"
+fi
+for path in $paths; do
+  ip netns exec $a ping -n -q -c 3 -W 2 "$(echo "$path" | cut -d: -f2)" >/dev/null 2>&1 || true
+done
+: >"$work/results"
 for kind in "tcp1 --" "tcp4 -- -P 4" "udp -- -u -b $udp_rate -l 1300"; do
   set -- $kind
   test=$1; shift
-  measure "ours-$test" "$ours_b" "$ours_cpu" "$@" >>"$work/results"
-  measure "wg-$test" 10.66.0.2 "$wg_cpu" "$@" >>"$work/results"
-  measure "veth-$test" 10.88.0.3 "" "$@" >>"$work/results"
+  for path in $paths; do
+    name=${path%%:*}; rest=${path#*:}; target=${rest%%:*}; cpupids=$(echo "${rest#*:}" | tr , ' ')
+    measure "$name-$test" "$target" "$cpupids" "$@" >>"$work/results"
+  done
 done
-echo "ours-ping $(ping_rtt "$ours_b")" >>"$work/results"
-echo "wg-ping $(ping_rtt 10.66.0.2)" >>"$work/results"
-echo "veth-ping $(ping_rtt 10.88.0.3)" >>"$work/results"
+for path in $paths; do
+  name=${path%%:*}; rest=${path#*:}; target=${rest%%:*}
+  echo "$name-ping $(ping_rtt "$target")" >>"$work/results"
+  echo "$name-pingload $(ping_under_load "$target")" >>"$work/results"
+done
+
+# --- our tunnel relayed: the direct path between the members dropped, the relay server carries the sessions
+relayed=0
+for ns in $a $b; do
+  other=10.88.0.3; [ "$ns" = "$b" ] && other=10.88.0.2
+  ip netns exec "$ns" nft -f - <<NFT
+add table inet qmbench
+add chain inet qmbench input { type filter hook input priority -10; policy accept; }
+add chain inet qmbench output { type filter hook output priority -10; policy accept; }
+add rule inet qmbench input ip saddr $other drop
+add rule inet qmbench output ip daddr $other drop
+NFT
+done
+i=0
+while [ $i -lt 60 ]; do
+  # With the direct path gone, an answer can only have come through the relay.
+  if ip netns exec $a ping -n -q -c 1 -W 1 "$ours_b" >/dev/null 2>&1; then relayed=1; break; fi
+  i=$((i + 1))
+done
+if [ $relayed = 1 ]; then
+  measure "relay-tcp1" "$ours_b" "$pid_a $pid_b" -- >>"$work/results"
+  echo "relay-ping $(ping_rtt "$ours_b")" >>"$work/results"
+else
+  echo "relay-tcp1 0 - 0" >>"$work/results"
+  echo "relay-ping -" >>"$work/results"
+fi
 
 # --- table
 awk -v passes="$passes" -v seconds="$seconds" -v udp="$udp_rate" '
   { key = $1; rate[key] = $2; loss[key] = $3; eff[key] = $4 }
-  function ratio(x, y) { return (y > 0) ? sprintf("%.2f", x / y) : "-" }
+  function v(x) { return (x == "") ? "-" : x }
+  function ratio(x, y) { return (x != "" && y > 0) ? sprintf("%.2f", x / y) : "-" }
   END {
     printf "Tunnel benchmark: medians of %d passes of %d s (UDP offered %s)\n", passes, seconds, udp
-    printf "%-10s %12s %12s %12s %10s %10s %14s %14s\n", "test", "ours Gb/s", "wg-go Gb/s", "veth Gb/s",
-           "ours/wg", "ours/veth", "ours Gb/CPU-s", "wg-go Gb/CPU-s"
+    printf "%-9s %9s %9s %9s %9s %8s %8s %8s %9s %9s %9s\n", "Gbit/s", "ours", "wg23", "wg-deb", "veth",
+           "o/wg23", "o/wgdeb", "o/veth", "ours/CPU", "wg23/CPU", "wgdeb/CPU"
     n = split("tcp1 tcp4 udp", kinds, " ")
     for (i = 1; i <= n; i++) {
       k = kinds[i]
-      printf "%-10s %12s %12s %12s %10s %10s %14s %14s\n", k, rate["ours-" k], rate["wg-" k], rate["veth-" k],
-             ratio(rate["ours-" k], rate["wg-" k]), ratio(rate["ours-" k], rate["veth-" k]), eff["ours-" k],
-             eff["wg-" k]
+      printf "%-9s %9s %9s %9s %9s %8s %8s %8s %9s %9s %9s\n", k, v(rate["ours-" k]), v(rate["wg23-" k]),
+             v(rate["wg-" k]), v(rate["veth-" k]), ratio(rate["ours-" k], rate["wg23-" k]),
+             ratio(rate["ours-" k], rate["wg-" k]), ratio(rate["ours-" k], rate["veth-" k]), v(eff["ours-" k]),
+             v(eff["wg23-" k]), v(eff["wg-" k])
     }
-    printf "%-10s %12s %12s %12s   (UDP loss %%)\n", "udp-loss", loss["ours-udp"], loss["wg-udp"], loss["veth-udp"]
-    printf "%-10s %12s %12s %12s   (ms)\n", "ping-rtt", rate["ours-ping"], rate["wg-ping"], rate["veth-ping"]
-    printf "efficiency ratio ours/wg-go (tcp1): %s\n", ratio(eff["ours-tcp1"], eff["wg-tcp1"])
+    printf "%-9s %9s %9s %9s %9s   (UDP loss %%)\n", "udp-loss", v(loss["ours-udp"]), v(loss["wg23-udp"]),
+           v(loss["wg-udp"]), v(loss["veth-udp"])
+    printf "%-9s %9s %9s %9s %9s %8s   (ms)\n", "ping", v(rate["ours-ping"]), v(rate["wg23-ping"]),
+           v(rate["wg-ping"]), v(rate["veth-ping"]), ratio(rate["ours-ping"], rate["wg23-ping"])
+    printf "%-9s %9s %9s %9s %9s %8s   (ms, under one TCP stream; last column ours loaded/idle)\n", "ping-load",
+           v(rate["ours-pingload"]), v(rate["wg23-pingload"]), v(rate["wg-pingload"]), v(rate["veth-pingload"]),
+           ratio(rate["ours-pingload"], rate["ours-ping"])
+    printf "relayed (direct path dropped): tcp1 %s Gbit/s, %s Gbit/CPU-s, ping %s ms\n", v(rate["relay-tcp1"]),
+           v(eff["relay-tcp1"]), v(rate["relay-ping"])
+    printf "efficiency ratio ours/wg23 (tcp1): %s, ours/wg-deb: %s\n", ratio(eff["ours-tcp1"], eff["wg23-tcp1"]),
+           ratio(eff["ours-tcp1"], eff["wg-tcp1"])
   }' "$work/results"
