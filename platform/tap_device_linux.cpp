@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,9 @@ TapOpenStatus ProbeTapDriver(int* errorCode) {
   return TapOpenStatus::Ok;
 }
 
-TapOpenResult OpenTapDevice(const std::string& name) {
+namespace {
+
+TapOpenResult OpenTap(const std::string& name, bool offload) {
   TapOpenResult result;
   if (name.size() >= IFNAMSIZ || name.find('/') != std::string::npos) {
     result.errorCode = EINVAL;
@@ -57,16 +60,43 @@ TapOpenResult OpenTapDevice(const std::string& name) {
     return result;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     result.errorCode = errno;
+    // A kernel without the header flag refuses the whole request: the plain open is still worth a try.
+    if (offload) result.offloadError = errno;
     close(fd);
     return result;
+  }
+  if (offload) {
+    int headerBytes = 10;  // struct virtio_net_hdr without the mergeable-buffers count
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETVNETHDRSZ, &headerBytes) != 0 || ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
+      result.offloadError = errno;
+      result.errorCode = errno;
+      close(fd);
+      return result;
+    }
+    result.vnetHeader = true;
   }
   result.status = TapOpenStatus::Ok;
   result.fd = fd;
   result.name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  return result;
+}
+
+}  // namespace
+
+TapOpenResult OpenTapDevice(const std::string& name) { return OpenTap(name, false); }
+
+TapOpenResult OpenTapDeviceWithOffload(const std::string& name) {
+  TapOpenResult result = OpenTap(name, true);
+  if (result.status == TapOpenStatus::Ok || result.offloadError == 0) return result;
+  // The device itself works, its offloads do not: closing it removed the interface, so the name is free again.
+  const int refused = result.offloadError;
+  result = OpenTap(name, false);
+  result.offloadError = refused;
   return result;
 }
 
@@ -119,6 +149,41 @@ bool TapWriteFrame(int fd, const uint8_t* frame, size_t length, int timeoutMs) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     ssize_t n = write(fd, frame, length);
     if (n >= 0) return static_cast<size_t>(n) == length;
+    if (errno == EINTR) {
+      --attempt;
+      continue;
+    }
+    if (errno != EAGAIN || attempt == 1) return false;
+    if (WaitFor(fd, POLLOUT, timeoutMs) <= 0) return false;
+  }
+  return false;
+}
+
+int TapReadFrameParts(int fd, uint8_t* head, size_t headLength, uint8_t* body, size_t capacity, int timeoutMs) {
+  if (fd < 0 || !head || !body || capacity == 0) return -1;
+  iovec parts[2] = {{head, headLength}, {body, capacity}};
+  for (;;) {
+    ssize_t n = readv(fd, parts, 2);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    if (timeoutMs == 0) return 0;
+    int w = WaitFor(fd, POLLIN, timeoutMs);
+    if (w < 0) return -1;
+    if (w == 0) return 0;
+    // Readable now: one more read, and "nothing" rather than another wait if another reader won.
+    timeoutMs = 0;
+  }
+}
+
+bool TapWriteFrameParts(int fd, const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
+                        int timeoutMs) {
+  if (fd < 0 || !body || bodyLength == 0 || (headLength > 0 && !head)) return false;
+  iovec parts[2] = {{const_cast<uint8_t*>(head), headLength}, {const_cast<uint8_t*>(body), bodyLength}};
+  const size_t total = headLength + bodyLength;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t n = writev(fd, parts, 2);
+    if (n >= 0) return static_cast<size_t>(n) == total;
     if (errno == EINTR) {
       --attempt;
       continue;

@@ -1,5 +1,6 @@
 // Numbers and names of the TAP adapter manager.
 #pragma once
+#include <cstddef>
 
 namespace qm {
 
@@ -7,6 +8,9 @@ namespace qm {
 inline constexpr const char* kTapConnectionName = "Quelmora";
 // Read buffer of every adapter read: larger than any frame the adapter is given (MTU 1400 plus headers).
 inline constexpr int kTapReadBufferBytes = 2048;
+// Largest frame an offloading device hands over or takes: a TCP super-frame of 64 KiB of IP with its Ethernet
+// header.
+inline constexpr size_t kTapSuperFrameBytes = 65535 + 14;
 // A read waits this long for a frame, so the reading thread notices a stop within it (ms).
 inline constexpr int kTapReadWaitMs = 300;
 // A write waits this long for the device to take the frame (ms).

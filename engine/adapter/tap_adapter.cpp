@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/base/endpoint.h"
@@ -97,6 +98,13 @@ bool AdapterHasIPv4(const std::string& connectionName, const std::string& ipv4) 
   return false;
 }
 
+bool TapOffloadWanted() {
+  const char* v = std::getenv("QUELMORA_TAP_OFFLOAD");
+  if (!v) return true;
+  const std::string text(v);
+  return !(text == "0" || strcasecmp(v, "off") == 0 || strcasecmp(v, "no") == 0);
+}
+
 TapAdapter::~TapAdapter() { Close(); }
 
 TapAdapter::TapAdapter(TapAdapter&& other) noexcept { *this = std::move(other); }
@@ -109,6 +117,8 @@ TapAdapter& TapAdapter::operator=(TapAdapter&& other) noexcept {
   std::memcpy(mac_, other.mac_, sizeof mac_);
   connectionName_ = std::move(other.connectionName_);
   configured_ = other.configured_;
+  vnet_ = other.vnet_;
+  other.vnet_ = false;
   other.fd_ = -1;
   std::memset(other.mac_, 0, sizeof other.mac_);
   other.connectionName_.clear();
@@ -131,7 +141,9 @@ bool TapAdapter::Open(const std::string& connectionName, std::string* error) {
     SetError(error, ErrorWithCode("打开 TAP 设备失败（错误码 ", probeError));
     return false;
   }
-  platform::TapOpenResult opened = platform::OpenTapDevice(connectionName);
+  const bool offload = TapOffloadWanted();
+  platform::TapOpenResult opened =
+      offload ? platform::OpenTapDeviceWithOffload(connectionName) : platform::OpenTapDevice(connectionName);
   if (opened.status != platform::TapOpenStatus::Ok) {
     if (opened.status == platform::TapOpenStatus::NoDriver) {
       SetError(error, "内置 TAP 驱动缺失（/dev/net/tun 不存在或不完整），请重新安装客户端");
@@ -148,6 +160,10 @@ bool TapAdapter::Open(const std::string& connectionName, std::string* error) {
   fd_ = opened.fd;
   connectionName_ = opened.name;
   configured_ = false;
+  vnet_ = opened.vnetHeader;
+  if (offload && !vnet_) {
+    EngineLog(Info, "TAP 网卡不支持分段卸载（错误码 %d），按单帧收发", opened.offloadError);
+  }
   // Media status connected; a refusal is not an error (the address step reports what matters).
   platform::SetInterfaceUp(connectionName_, true);
 
@@ -177,6 +193,7 @@ void TapAdapter::Close() {
     fd_ = -1;
   }
   configured_ = false;
+  vnet_ = false;
 }
 
 bool TapAdapter::SetAddress(const std::string& ipv4, int prefixLength, std::string* error) {
@@ -247,6 +264,15 @@ bool TapAdapter::FlushDestinationCache() {
 
 int TapAdapter::Read(uint8_t* buffer, size_t capacity) {
   if (fd_ < 0 || !buffer) return -1;
+  if (vnet_) {
+    thread_local std::vector<uint8_t> whole(kVnetHeaderBytes + kTapSuperFrameBytes);
+    int n = platform::TapReadFrame(fd_, whole.data(), whole.size(), kTapReadWaitMs);
+    if (n <= 0) return n;
+    if (static_cast<size_t>(n) <= kVnetHeaderBytes) return 0;
+    size_t copy = std::min(static_cast<size_t>(n) - kVnetHeaderBytes, capacity);
+    std::memcpy(buffer, whole.data() + kVnetHeaderBytes, copy);
+    return static_cast<int>(copy);
+  }
   if (capacity >= sizeof readBuffer_) return platform::TapReadFrame(fd_, buffer, capacity, kTapReadWaitMs);
   int n = platform::TapReadFrame(fd_, readBuffer_, sizeof readBuffer_, kTapReadWaitMs);
   if (n <= 0) return n;
@@ -255,9 +281,41 @@ int TapAdapter::Read(uint8_t* buffer, size_t capacity) {
   return static_cast<int>(copy);
 }
 
+int TapAdapter::ReadOffloaded(uint8_t* buffer, size_t capacity, VnetHeader& vnet, int waitMs) {
+  vnet = VnetHeader();
+  if (fd_ < 0 || !buffer) return -1;
+  if (!vnet_) return platform::TapReadFrame(fd_, buffer, capacity, waitMs);
+  // The header and the frame in one read, the frame landing in the caller's buffer.
+  uint8_t header[kVnetHeaderBytes];
+  int n = platform::TapReadFrameParts(fd_, header, sizeof header, buffer, capacity, waitMs);
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) <= kVnetHeaderBytes) return 0;
+  ReadVnetHeader(header, vnet);
+  return static_cast<int>(static_cast<size_t>(n) - kVnetHeaderBytes);
+}
+
 bool TapAdapter::Write(const uint8_t* frame, size_t length) {
   if (fd_ < 0 || !frame || length < 1 || length > static_cast<size_t>(kTapMaxFrameBytes)) return false;
+  if (vnet_) {
+    static const uint8_t kPlain[kVnetHeaderBytes] = {};
+    return platform::TapWriteFrameParts(fd_, kPlain, sizeof kPlain, frame, length, kTapWriteWaitMs);
+  }
   return platform::TapWriteFrame(fd_, frame, length, kTapWriteWaitMs);
+}
+
+bool TapAdapter::WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[14], const uint8_t* packet,
+                                 size_t length) {
+  const bool plain = vnet.gsoType == kVnetGsoNone && vnet.flags == 0;
+  const size_t limit = plain ? static_cast<size_t>(kTapMaxFrameBytes) - 14 : kTapSuperFrameBytes - 14;
+  if (fd_ < 0 || !packet || length < 1 || length > limit || (!plain && !vnet_)) return false;
+  uint8_t head[kVnetHeaderBytes + 14];
+  size_t at = 0;
+  if (vnet_) {
+    WriteVnetHeader(vnet, head);
+    at = kVnetHeaderBytes;
+  }
+  std::memcpy(head + at, ethernet, 14);
+  return platform::TapWriteFrameParts(fd_, head, at + 14, packet, length, kTapWriteWaitMs);
 }
 
 }  // namespace qm

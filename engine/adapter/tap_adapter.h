@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/adapter/adapter_constants.h"
+#include "engine/adapter/frame_offload.h"
 
 namespace qm {
 
@@ -35,11 +36,22 @@ class TapAdapter {
   // Forgets the neighbour entries learned on the interface.
   bool FlushDestinationCache();
 
-  // One frame into buffer: its length, 0 when none arrived within 300 ms, -1 on error or when closed.
+  // One frame into buffer: its length, 0 when none arrived within 300 ms, -1 on error or when closed. On an
+  // offloading device the virtio-net header is taken off (a super-frame comes whole, cut at `capacity`).
   int Read(uint8_t* buffer, size_t capacity);
+  // One frame as the device gives it: on an offloading device the virtio-net header goes to `vnet` and the frame
+  // (up to 64 KiB) to buffer, on a plain one `vnet` is left empty. Waits up to waitMs (0 = only what is queued).
+  int ReadOffloaded(uint8_t* buffer, size_t capacity, VnetHeader& vnet, int waitMs);
   // One frame of 1..1600 bytes; false for a closed adapter, a null frame, a bad length or a failed write.
   // Writes from several threads are safe: the kernel takes each frame whole.
   bool Write(const uint8_t* frame, size_t length);
+  // One Ethernet frame given as its 14-byte header and its IPv4 packet, with the virtio-net header on an
+  // offloading device (a TCP super-frame of up to 64 KiB is then allowed). A header that asks for an offload is
+  // refused on a plain device.
+  bool WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[14], const uint8_t* packet, size_t length);
+
+  // Whether the device was opened with the virtio-net header and its offloads.
+  bool Offloading() const { return vnet_; }
 
   bool IsOpen() const { return fd_ >= 0; }
   // The device descriptor (non-blocking, close-on-exec) for a reader that waits on it itself; -1 when closed.
@@ -54,7 +66,11 @@ class TapAdapter {
   uint8_t mac_[6] = {};
   std::string connectionName_;
   bool configured_ = false;
+  bool vnet_ = false;
 };
+
+// Whether adapters are opened with offloads: on unless QUELMORA_TAP_OFFLOAD is "0", "off" or "no".
+bool TapOffloadWanted();
 
 // Runs a program of the program table with an argument list and waits at most 15 s: its exit code, 259 when it
 // was still running, 1 when no exit code could be read, -1 when it could not be started.

@@ -19,7 +19,9 @@ inline constexpr size_t kTunReadBufferBytes = 2048;
 // Frames read in one burst (the first waits, the others are taken only when already queued) and datagrams sent
 // together with one sendmmsg per socket; a slot holds one sealed datagram of the largest frame.
 inline constexpr int kTunBurstFrames = 32;
-inline constexpr size_t kTunBurstMessages = 32;
+// A read of a 64 KiB super-frame makes about 47 datagrams: the burst holds them all, so that they leave in one or
+// two segmented sends.
+inline constexpr size_t kTunBurstMessages = 64;
 inline constexpr size_t kTunDatagramSlotBytes = 1664;
 // A segmented send carries at most this many datagrams and bytes (the kernel's limits for one UDP packet).
 inline constexpr size_t kTunMaxSegments = 64;

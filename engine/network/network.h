@@ -122,6 +122,17 @@ class Network {
   bool WriteToTunWithSubnet(const uint8_t* packet, size_t length, uint32_t subnet, uint32_t mask);
   // The TUN thread: reads frames until the adapter is switched off or the network stops.
   void TunReadLoop();
+  // One read from an offloading adapter: a super-frame is cut into wire-sized frames, a frame whose checksum was
+  // left to the device gets it, and each goes through OnTunFrame (TUN thread).
+  void OnTunRead(const VnetHeader& vnet, const uint8_t* frame, size_t length);
+  // Received packets for the adapter are collected per receive batch on the calling thread while batching is on
+  // (the node's receive loop turns it on), so that an offloading adapter gets one write per run of TCP segments;
+  // FlushTunBatch writes what the batch holds. The owner is the network whose packets the batch holds (or null).
+  static void SetTunBatching(bool on);
+  static Network* TunBatchOwner();
+  void FlushTunBatch();
+  // Forgets a batch whose network went away.
+  static void DropTunBatch();
   // Closes a device whose reads keep failing (it vanished), leaving the reopening to the tick's adapter retry.
   void CloseLostAdapter(int readError);
   // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it.

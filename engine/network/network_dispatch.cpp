@@ -2,7 +2,11 @@
 // opening sealed packets, the replay window and the hand-over of data packets to the virtual adapter.
 #include <atomic>
 #include <cstdio>
+#include <shared_mutex>
 
+#include "engine/adapter/ethernet_frame.h"
+#include "engine/adapter/frame_offload.h"
+#include "engine/adapter/tun_constants.h"
 #include "engine/base/clock.h"
 #include "engine/base/engine_log.h"
 #include "engine/crypto/packet_sealing.h"
@@ -23,6 +27,16 @@ struct PendingTunWrite {
   uint32_t mask = 0;
 };
 thread_local PendingTunWrite g_pendingTunWrite;
+
+// The receive batch of the calling thread (see Network::SetTunBatching).
+struct TunBatch {
+  bool on = false;
+  Network* owner = nullptr;
+  uint32_t subnet = 0;
+  uint32_t mask = 0;
+  TcpCoalescer coalescer;
+};
+thread_local TunBatch g_tunBatch;
 
 // Process-wide occurrence counters of the receive side, used for log thinning.
 std::atomic<uint32_t> g_delivered{0}, g_spoofed{0}, g_foreignOverlay{0}, g_tunWriteFailed{0}, g_replayed{0},
@@ -90,6 +104,19 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
   if (g_pendingTunWrite.data) {
     const PendingTunWrite w = g_pendingTunWrite;
     g_pendingTunWrite = PendingTunWrite();
+    TunBatch& batch = g_tunBatch;
+    // Collected for one write per run of segments at the end of the receive batch (one network's at a time;
+    // another network's packets in the same batch are written at once).
+    if (batch.on && adapter.Offloading() && w.length >= kIpv4MinHeaderBytes && w.length <= kMaxTunPacketBytes &&
+        (batch.owner == nullptr || batch.owner == this)) {
+      if (batch.owner == this && (batch.subnet != w.subnet || batch.mask != w.mask)) FlushTunBatch();
+      batch.owner = this;
+      batch.subnet = w.subnet;
+      batch.mask = w.mask;
+      batch.coalescer.Add(w.data, w.length);
+      if (batch.coalescer.Pending() >= TcpCoalescer::kMaxSegments) FlushTunBatch();
+      return;
+    }
     if (!WriteToTunWithSubnet(w.data, w.length, w.subnet, w.mask)) {
       const uint32_t count = ++g_tunWriteFailed;
       if (ShouldLogOccurrence(count)) {
@@ -97,6 +124,33 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
       }
     }
   }
+}
+
+void Network::SetTunBatching(bool on) { g_tunBatch.on = on; }
+
+Network* Network::TunBatchOwner() { return g_tunBatch.owner; }
+
+void Network::DropTunBatch() {
+  TunBatch& batch = g_tunBatch;
+  batch.coalescer.Flush([](const VnetHeader&, const uint8_t*, size_t) {});
+  batch.owner = nullptr;
+}
+
+void Network::FlushTunBatch() {
+  TunBatch& batch = g_tunBatch;
+  if (batch.owner != this) return;
+  batch.owner = nullptr;
+  std::shared_lock<std::shared_mutex> io(adapterIoMutex);
+  const bool open = adapter.IsOpen();
+  batch.coalescer.Flush([&](const VnetHeader& vnet, const uint8_t* packet, size_t length) {
+    uint8_t ethernet[kEthernetHeaderBytes];
+    BuildTunEthernetHeader(packet, adapter.Mac(), batch.subnet, batch.mask, ethernet);
+    if (open && adapter.WriteWithHeader(vnet, ethernet, packet, length)) return;
+    const uint32_t count = ++g_tunWriteFailed;
+    if (ShouldLogOccurrence(count)) {
+      EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), count);
+    }
+  });
 }
 
 void Network::DispatchLocked(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay,

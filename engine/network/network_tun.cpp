@@ -14,7 +14,9 @@
 
 #include <cerrno>
 
+#include "engine/adapter/adapter_constants.h"
 #include "engine/adapter/ethernet_frame.h"
+#include "engine/adapter/frame_offload.h"
 #include "engine/adapter/tun_constants.h"
 #include "engine/base/clock.h"
 #include "engine/base/endpoint.h"
@@ -38,6 +40,7 @@ std::atomic<uint32_t> g_notReady{0};
 std::atomic<uint32_t> g_framesSent{0};
 std::atomic<uint32_t> g_arpAnswers{0};
 std::atomic<uint32_t> g_overLong{0};
+std::atomic<uint32_t> g_unsegmentable{0};
 
 // The detail of the thinned "sent" line: the ICMP type with its name, or the UDP ports.
 void SentDetail(const Ipv4View& ip, char* out, size_t size) {
@@ -180,7 +183,8 @@ bool Network::OpenTunLocked(std::string& error) {
 }
 
 void Network::TunReadLoop() {
-  uint8_t buffer[kTunReadBufferBytes];
+  // Room for a super-frame of an offloading adapter; a plain one reads frames of at most the MTU into it.
+  std::vector<uint8_t> buffer(kTapSuperFrameBytes);
   auto burst = std::make_unique<TunBurst>();
   int readErrors = 0;
   while (running.load() && tunRunning.load()) {
@@ -188,7 +192,8 @@ void Network::TunReadLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunReadErrorPauseMs));
       continue;
     }
-    int n = adapter.Read(buffer, sizeof buffer);
+    VnetHeader vnet;
+    int n = adapter.ReadOffloaded(buffer.data(), buffer.size(), vnet, kTapReadWaitMs);
     if (n < 0) {
       const int readError = errno;
       if (++readErrors >= kTunReadErrorsToClose) {
@@ -205,11 +210,41 @@ void Network::TunReadLoop() {
     g_burst = burst.get();
     int frames = 0;
     do {
-      OnTunFrame(buffer, static_cast<size_t>(n));
+      if (vnet.gsoType == kVnetGsoNone && !(vnet.flags & kVnetFlagNeedsCsum)) {
+        OnTunFrame(buffer.data(), static_cast<size_t>(n));
+      } else {
+        OnTunRead(vnet, buffer.data(), static_cast<size_t>(n));
+      }
       ++frames;
-    } while (frames < kTunBurstFrames && (n = platform::TapReadFrame(adapter.Fd(), buffer, sizeof buffer, 0)) > 0);
+    } while (frames < kTunBurstFrames &&
+             (n = adapter.ReadOffloaded(buffer.data(), buffer.size(), vnet, 0)) > 0);
     FlushTunBurst();
     g_burst = nullptr;
+  }
+}
+
+void Network::OnTunRead(const VnetHeader& vnet, const uint8_t* frame, size_t length) {
+  // One set of segment buffers per TUN thread, reused.
+  thread_local std::vector<std::vector<uint8_t>> segments;
+  size_t count = 0;
+  const SegmentResult result = SegmentFrame(vnet, frame, length, segments, count);
+  if (result == SegmentResult::Ok) {
+    for (size_t i = 0; i < count; ++i) OnTunFrame(segments[i].data(), segments[i].size());
+    return;
+  }
+  // What is not IPv4 takes the usual way (and its log line) whole; IPv4 that cannot be cut is dropped.
+  if (length >= kEthernetHeaderBytes && ReadBe16(frame + 12) != kEtherTypeIpv4) {
+    OnTunFrame(frame, length);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped += 1;
+  }
+  const uint32_t count2 = ++g_unsegmentable;
+  if (ShouldLogOccurrence(count2)) {
+    EngineLog(Warning, "TUN 读入无法分段的大帧（GSO 类型 %u，%u 字节，累计 %u），丢弃",
+              static_cast<unsigned>(vnet.gsoType), static_cast<unsigned>(length), count2);
   }
 }
 

@@ -206,6 +206,8 @@ bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
 
 void Node::ReceiveLoop() {
   std::vector<uint8_t> buffer(kReceiveBufferBytes, 0);
+  // Packets for the adapters are collected per read and written once the read's datagrams are handled.
+  Network::SetTunBatching(true);
   while (running.load()) {
     pollfd fds[2];
     nfds_t count = 0;
@@ -246,6 +248,7 @@ void Node::ReceiveLoop() {
           const size_t length = std::min(segment, static_cast<size_t>(got) - at);
           HandleDatagram(buffer.data() + at, length, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
         }
+        FlushTunBatch();
       }
     }
   }
@@ -291,6 +294,20 @@ void Node::OnUnreachable(const Endpoint& destination, const Endpoint& answeredBy
     for (auto& [id, network] : networks) list.push_back(network);
   }
   for (auto& network : list) network->OnRelayUnreachable(destination, answeredBy, error);
+}
+
+void Node::FlushTunBatch() {
+  Network* owner = Network::TunBatchOwner();
+  if (!owner) return;
+  // Networks leave only under `mutex`: the batch's network is written to only while it is still here.
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [id, network] : networks) {
+    if (network.get() == owner) {
+      owner->FlushTunBatch();
+      return;
+    }
+  }
+  Network::DropTunBatch();
 }
 
 void Node::HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength) {

@@ -44,6 +44,8 @@ class Node {
   // One received datagram, checked and handed to the network whose number it carries (the receive thread's step
   // for each datagram; takes the node mutex).
   void HandleDatagram(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
+  // Writes the adapter packets the receive thread collected while handling one read.
+  void FlushTunBatch();
   // One datagram to the endpoint on the socket of its family; true when the socket took all bytes, and also when
   // its buffer was full (EAGAIN, ENOBUFS): that is congestion, the datagram is dropped as the path would drop it
   // and counted in congestionDrops, and no caller diverts to the relay or fails over for it.

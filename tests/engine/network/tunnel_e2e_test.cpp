@@ -1,7 +1,8 @@
 // Two members in network namespaces carry IPv4 through the tunnel: their TAP interfaces get the overlay address
 // and routes, ping and a TCP transfer work between the overlay addresses, the first packet waits for the
 // handshake, ARP answers carry the derived MAC, the underlay sees only sealed datagrams, a restarted member
-// resumes without reusing counters, and a blocked direct path makes the link time out.
+// resumes without reusing counters, a blocked direct path makes the link time out, and bulk TCP arrives intact
+// with the adapter offloads on, off by the switch, and turned off under a running member.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/crypto/crypto_primitives.h"
 #include "engine/json/json_value.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/controller/test_controller.h"
@@ -179,12 +181,13 @@ class TunnelE2E : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<qmtest::NsProcess> StartMember(const std::string& ns, const std::string& tag) {
+  std::shared_ptr<qmtest::NsProcess> StartMember(const std::string& ns, const std::string& tag,
+                                                 const std::vector<std::string>& env = {}) {
     const std::string data = dir_ + "/" + tag;
     std::vector<std::string> args = {"--data", data, "--controller", url_, "--network", kNetworkId,
                                      "--name", tag, "--status", dir_ + "/" + tag + ".status",
                                      "--log", dir_ + "/" + tag + ".log", "--no-natpmp"};
-    return lab_.Spawn(ns, QM_MEMBER_HOST, args, dir_ + "/" + tag + ".out");
+    return lab_.Spawn(ns, QM_MEMBER_HOST, args, dir_ + "/" + tag + ".out", env);
   }
 
   std::string Log(const std::string& tag) { return ReadText(dir_ + "/" + tag + ".log"); }
@@ -229,9 +232,9 @@ class TunnelE2E : public ::testing::Test {
     return r.ok();
   }
 
-  void StartBoth() {
-    memberA_ = StartMember(a_, "a");
-    memberB_ = StartMember(b_, "b");
+  void StartBoth(const std::vector<std::string>& envA = {}, const std::vector<std::string>& envB = {}) {
+    memberA_ = StartMember(a_, "a", envA);
+    memberB_ = StartMember(b_, "b", envB);
     ASSERT_TRUE(memberA_ && memberB_);
     ASSERT_TRUE(WaitFor(20000, [&] { return !OverlayIp("a").empty() && !OverlayIp("b").empty(); }))
         << ReadText(dir_ + "/a.out") << ReadText(dir_ + "/b.out");
@@ -242,6 +245,95 @@ class TunnelE2E : public ::testing::Test {
     // The member lists of the heartbeats bring each member the other's endpoints.
     ASSERT_TRUE(WaitFor(20000, [&] { return KnowsEndpointOf("a", "b") && KnowsEndpointOf("b", "a"); }))
         << Log("a") << Log("b");
+  }
+
+  // `ethtool -k` of the adapter in the namespace: whether TCP segmentation offload is on.
+  bool TsoOn(const std::string& ns) {
+    qmtest::CommandResult r = lab_.Exec(ns, "ethtool", {"-k", "Quelmora"});
+    return r.ok() && r.output.find("tcp-segmentation-offload: on") != std::string::npos;
+  }
+  // Packets the adapter in the namespace counted in one direction ("tx": read by the member, "rx": written by it).
+  uint64_t TapPackets(const std::string& ns, const char* direction) {
+    qmtest::CommandResult r = lab_.Exec(ns, "cat", {std::string("/sys/class/net/Quelmora/statistics/") +
+                                                    direction + "_packets"});
+    return r.ok() ? std::stoull(r.output) : 0;
+  }
+
+  // Sends `total` pseudo-random bytes over TCP from namespace `from` to port 5202 of `toIp` in namespace `to`;
+  // the SHA-256 of what was sent and of what arrived, in hex (empty when the transfer failed).
+  std::pair<std::string, std::string> TransferSha(const std::string& from, const std::string& to,
+                                                  const std::string& toIp, size_t total) {
+    std::vector<uint8_t> data(total);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ total;
+    for (size_t i = 0; i < total; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      data[i] = static_cast<uint8_t>(x);
+    }
+    auto hex = [](const uint8_t* p, size_t n) {
+      uint8_t digest[32];
+      if (!qm::Sha256(p, n, digest)) return std::string();
+      std::string out;
+      char b[3];
+      for (uint8_t d : digest) {
+        std::snprintf(b, sizeof b, "%02x", d);
+        out += b;
+      }
+      return out;
+    };
+    const uint32_t address = Ipv4Of(toIp.c_str());
+    int listener = -1;
+    lab_.RunIn(to, [&] {
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(5202);
+      sin.sin_addr.s_addr = htonl(address);
+      int one = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(listener, 1) != 0) {
+        close(listener);
+        listener = -1;
+      }
+    });
+    if (listener < 0) return {};
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    std::thread server([&] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return;
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 10000) <= 0) break;
+        ssize_t n = recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      close(c);
+    });
+    lab_.RunIn(from, [&] {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(5202);
+      sin.sin_addr.s_addr = htonl(address);
+      if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+        size_t sent = 0;
+        while (sent < total) {
+          ssize_t n = send(s, data.data() + sent, std::min<size_t>(1 << 16, total - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }
+      close(s);
+    });
+    server.join();
+    close(listener);
+    return {hex(data.data(), data.size()), hex(got.data(), got.size())};
   }
 
   qmtest::NetnsLab lab_;
@@ -417,6 +509,53 @@ TEST_F(TunnelE2E, BlockedDirectPathTimesOut) {
   EXPECT_FALSE(Ping(a_, ipB_, 1, 2));
   ASSERT_TRUE(lab_.ClearRules(a_));
   EXPECT_TRUE(WaitFor(15000, [&] { return Ping(a_, ipB_, 1, 1); })) << Log("a");
+}
+
+constexpr size_t kBulkBytes = 20 << 20;
+
+TEST_F(TunnelE2E, BulkTcpArrivesIntactWithTheAdapterOffloads) {
+  StartBoth();
+  ASSERT_TRUE(TsoOn(a_) && TsoOn(b_)) << lab_.Exec(a_, "ethtool", {"-k", "Quelmora"}).output;
+  ASSERT_TRUE(Ping(a_, ipB_, 2, 5)) << last_ << Log("a");
+  const uint64_t readBefore = TapPackets(a_, "tx");
+  const uint64_t writtenBefore = TapPackets(b_, "rx");
+  auto [sent, received] = TransferSha(a_, b_, ipB_, kBulkBytes);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent, received);
+  // The sender's stack handed over super-frames and the receiver got runs of segments in single writes: both
+  // adapters counted far fewer packets than the wire-sized segments the transfer took.
+  const uint64_t segments = kBulkBytes / 1348;
+  EXPECT_LT(TapPackets(a_, "tx") - readBefore, segments / 4);
+  EXPECT_LT(TapPackets(b_, "rx") - writtenBefore, segments / 4);
+  // And the other way round, with a ping through the same tunnel afterwards.
+  auto [back, backReceived] = TransferSha(b_, a_, ipA_, kBulkBytes / 4);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back, backReceived);
+  EXPECT_TRUE(Ping(a_, ipB_, 2, 2)) << last_;
+  EXPECT_EQ(Log("a").find("无法分段"), std::string::npos) << Log("a");
+}
+
+TEST_F(TunnelE2E, PlainFramesWorkWhenTheOffloadsAreOffOrTakenAway) {
+  // A without offloads by the switch; B with them at first, until they are switched off on its running device.
+  StartBoth({"QUELMORA_TAP_OFFLOAD=0"}, {});
+  EXPECT_FALSE(TsoOn(a_));
+  ASSERT_TRUE(TsoOn(b_));
+  ASSERT_TRUE(Ping(a_, ipB_, 2, 5)) << last_ << Log("a");
+  auto [sent, received] = TransferSha(a_, b_, ipB_, kBulkBytes / 2);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent, received);
+  auto [back, backReceived] = TransferSha(b_, a_, ipA_, kBulkBytes / 2);
+  EXPECT_EQ(back, backReceived);
+
+  qmtest::CommandResult off = lab_.Exec(b_, "ethtool", {"-K", "Quelmora", "tso", "off", "tx", "off"});
+  ASSERT_TRUE(off.ok()) << off.output;
+  EXPECT_FALSE(TsoOn(b_));
+  auto [again, againReceived] = TransferSha(b_, a_, ipA_, kBulkBytes / 2);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again, againReceived);
+  auto [toB, toBReceived] = TransferSha(a_, b_, ipB_, kBulkBytes / 2);
+  EXPECT_EQ(toB, toBReceived);
+  EXPECT_TRUE(Ping(b_, ipA_, 2, 2)) << last_;
 }
 
 }  // namespace

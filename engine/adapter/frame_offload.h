@@ -1,0 +1,97 @@
+// The TAP device's virtio-net header and the user-space halves of its offloads: cutting a TCP super-frame read
+// from the device into MTU-sized Ethernet frames (and completing checksums the kernel left to the device), and
+// coalescing in-order TCP segments of one flow into one super-frame written to it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qm {
+
+// struct virtio_net_hdr as the TAP device reads and writes it (10 bytes, little-endian on this host).
+inline constexpr size_t kVnetHeaderBytes = 10;
+inline constexpr uint8_t kVnetFlagNeedsCsum = 1;
+inline constexpr uint8_t kVnetFlagDataValid = 2;
+inline constexpr uint8_t kVnetGsoNone = 0;
+inline constexpr uint8_t kVnetGsoTcpV4 = 1;
+inline constexpr uint8_t kVnetGsoUdp = 3;
+inline constexpr uint8_t kVnetGsoTcpV6 = 4;
+inline constexpr uint8_t kVnetGsoEcn = 0x80;
+
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gsoType = kVnetGsoNone;
+  uint16_t headerLength = 0;  // Ethernet + IP + TCP header bytes of a GSO frame
+  uint16_t gsoSize = 0;       // payload bytes per segment
+  uint16_t csumStart = 0;     // from the start of the Ethernet frame
+  uint16_t csumOffset = 0;    // from csumStart
+};
+void ReadVnetHeader(const uint8_t in[kVnetHeaderBytes], VnetHeader& out);
+void WriteVnetHeader(const VnetHeader& header, uint8_t out[kVnetHeaderBytes]);
+
+// One's-complement sum of the bytes (odd tail padded with zero), not folded.
+uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum = 0);
+uint16_t ChecksumFold(uint32_t sum);
+// The IPv4 header checksum of a header of `headerLength` bytes, its checksum field taken as zero.
+uint16_t Ipv4HeaderChecksum(const uint8_t* header, size_t headerLength);
+// The full TCP or UDP checksum over the IPv4 pseudo-header and the transport bytes (checksum field taken as zero).
+uint16_t TransportChecksum(const uint8_t* ipHeader, const uint8_t* transport, size_t transportLength,
+                           uint8_t protocol);
+// Whether the TCP segment of an IPv4 packet carries a correct checksum.
+bool TcpChecksumValid(const uint8_t* ipv4Packet, size_t length);
+
+// Outcome of turning one frame read from an offloading device into wire-sized frames.
+enum class SegmentResult {
+  Ok,           // `frames` holds one or more complete Ethernet frames
+  Malformed,    // headers missing, inconsistent with the virtio-net header or not TCP over IPv4 for a GSO frame
+  Unsupported,  // a GSO kind this side never asked for (UDP fragmentation, IPv6 TCP)
+};
+
+// Cuts the Ethernet frame (the bytes after the virtio-net header) into frames of gsoSize payload bytes each, with
+// its own IPv4 header (length, id, checksum) and TCP header (sequence number; FIN and PSH on the last segment only,
+// CWR on the first only; checksum). A frame without GSO passes whole, its checksum completed when the header says
+// the device was to do it. `frames` is reused: its first `count` entries are the result.
+SegmentResult SegmentFrame(const VnetHeader& vnet, const uint8_t* frame, size_t length,
+                           std::vector<std::vector<uint8_t>>& frames, size_t& count);
+
+// Collects the IPv4 packets of one receive batch and turns them into as few adapter writes as possible: in-order
+// segments of one TCP flow with equal payload sizes (the last may be shorter) and equal headers but for length,
+// id, sequence number, checksums and a PSH on the last become one super-frame with a TCPv4 GSO virtio-net header
+// (its offsets count a 14-byte Ethernet header in front of the packet); anything else (other protocols,
+// fragments, IP options, SYN/FIN/RST/URG, a bad checksum, a gap in the sequence) passes alone with an empty
+// virtio-net header. Outputs keep the order of their first packets.
+class TcpCoalescer {
+ public:
+  // Largest IP packet a super-frame may carry.
+  static constexpr size_t kMaxCoalescedBytes = 65535;
+  // Most segments merged into one super-frame.
+  static constexpr size_t kMaxSegments = 64;
+
+  // Adds a copy of one IPv4 packet of the batch.
+  void Add(const uint8_t* packet, size_t length);
+  size_t Pending() const { return used_; }
+  // Hands every output, in order, to `emit(const VnetHeader&, const uint8_t* packet, size_t length)` and empties
+  // the batch.
+  template <typename Emit>
+  void Flush(Emit&& emit) {
+    const size_t n = Build();
+    for (size_t i = 0; i < n; ++i) emit(outputs_[i].vnet, outputs_[i].bytes.data(), outputs_[i].bytes.size());
+    used_ = 0;
+  }
+
+ private:
+  struct Output {
+    VnetHeader vnet;
+    std::vector<uint8_t> bytes;
+    size_t segments = 1;
+    size_t gsoSize = 0;  // payload of the first segment
+  };
+  // Fills outputs_ from the batch; the number of outputs.
+  size_t Build();
+  // Buffers are kept between batches: the first `used_` hold this batch's packets.
+  std::vector<std::vector<uint8_t>> packets_;
+  size_t used_ = 0;
+  std::vector<Output> outputs_;
+};
+
+}  // namespace qm
