@@ -18,7 +18,6 @@
 #include "console/ui/ui_fonts.h"
 #include "console/update/update_worker.h"
 #include "desk/desk_code.h"
-#include "engine/base/engine_log.h"
 #include "platform/known_folders.h"
 #include "quelmora.h"
 #include "services/nas/nas_server.h"
@@ -136,11 +135,9 @@ int CMainFrame::OnCreate() {
   std::filesystem::create_directory(platform::AppDataDir() / "Quelmora", ec);  // an existing folder is fine
 
   // Every engine log line of this process reaches the window through its handle; a line logged after the window
-  // is gone finds no handle and is dropped by the sink.
+  // is gone finds no handle and is dropped by the sink. The console holds one engine, so this one sink serves the
+  // in-process node and the services the console runs itself (the NAS server) alike.
   qm_set_log(PostEngineLogLine, reinterpret_cast<void*>(Handle()));
-  // The C interface's library carries its own copy of the engine; the services this process runs itself (the NAS
-  // server) log through the copy linked into the console, which needs the same sink.
-  qm::SetHostLogCallback(PostEngineLogLine, reinterpret_cast<void*>(Handle()));
 
   if (m_backend->SelectMode()) {
     m_nodeAddress = m_backend->Address();

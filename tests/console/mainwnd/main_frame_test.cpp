@@ -378,6 +378,9 @@ TEST_F(MainFrameTest, RunningNasMarksTheOwnRowAndStopsWithTheWindow) {
   ASSERT_TRUE(qm::StartNas(config, error)) << error;
   // The server's start line arrives through the engine log sink and passes the filter.
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.LogText().contains(U("NAS：已启动")); }, 5000)) << f.LogText().toStdString();
+  // One engine in the process, one sink: the line is there once, also after every posted line was handled.
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(f.LogText().count(U("NAS：已启动")), 1) << f.LogText().toStdString();
 
   fake_.Script("status", ServiceAction::Reply(StatusReply(doc("10.0.0.1", R"(,"rtt":3)"))));
   f.RefreshStatus();
