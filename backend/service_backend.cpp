@@ -352,7 +352,7 @@ int ServiceBackend::Join(const QString& networkId, const QString& name) {
   qm::JsonValue req = Request("join");
   req.SetString("networkId", CStringToUtf8String(networkId));
   req.SetString("name", CStringToUtf8String(name));
-  req.SetString("token", CStringToUtf8String(token));
+  req.SetString("token", CStringToUtf8String(Token()));
   return IntCommand(req.Dump(), backend::kJoinTimeoutMs, kJoinFailed);
 }
 

@@ -82,6 +82,8 @@ class ServiceBackend {
   void StartFileReceiverLocked(const QString& networkId);
   // The node's last error, copied on the calling thread right after the call that failed.
   QString NodeLastError();
+  // A copy of the access token, taken under its lock.
+  QString Token() const;
 
   std::atomic<BackendMode> mode{BackendMode::None};
   std::atomic<bool> pipeLost{false};
@@ -92,6 +94,8 @@ class ServiceBackend {
   mutable std::mutex errorLock;
   QString address;
   QString lastError;
+  // Set on the window's thread while join workers read it: both under tokenLock.
+  mutable std::mutex tokenLock;
   QString token;
   QString lastStatus;
   int64_t logCursor = 0;

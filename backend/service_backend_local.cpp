@@ -74,11 +74,18 @@ void ServiceBackend::StopLocalEngine() {
 }
 
 void ServiceBackend::SetToken(const QString& text) {
+  // Held through the node's copy too, so that of two calls at once the later one is the token everywhere.
+  std::lock_guard<std::mutex> guard(tokenLock);
   token = text;
   // In Service mode the token travels with every join request instead.
   if (mode != BackendMode::LocalEngine) return;
   std::shared_lock<std::shared_mutex> lock(nodeLock);
   if (node) qm_node_set_token(node, CStringToUtf8String(text).c_str());
+}
+
+QString ServiceBackend::Token() const {
+  std::lock_guard<std::mutex> guard(tokenLock);
+  return token;
 }
 
 void ServiceBackend::StartFileReceiver(const QString& networkId) {

@@ -2,6 +2,8 @@
 // every kind of reply, in Service mode and without a backend.
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "backend/utf8_convert.h"
@@ -66,6 +68,46 @@ TEST_F(ServiceBackendTest, RequestBytesOfEveryCommand) {
     EXPECT_EQ(all.back().body, c.body) << c.what;
     EXPECT_EQ(all.back().announcedLength, c.body.size()) << c.what;
   }
+}
+
+// The window's thread sets the token while join workers send it: every request carries one whole token that was
+// set (a ThreadSanitizer build reports the access itself if it were unguarded).
+TEST_F(ServiceBackendTest, TokenChangesWhileJoinsAreSent) {
+  ServiceBackend b;
+  Connect(b);
+  const std::vector<QString> tokens = {U("first"), U("a much longer second token, 第二"), QString()};
+  b.SetToken(tokens[0]);
+  const int kJoinsPerWorker = 60;
+  std::atomic<bool> joining{true};
+  std::thread setter([&] {
+    for (size_t i = 0; joining.load(); ++i) b.SetToken(tokens[i % tokens.size()]);
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kJoinsPerWorker; ++i) b.Join(U(kNet), U("n"));
+    });
+  }
+  for (auto& t : workers) t.join();
+  joining = false;
+  setter.join();
+
+  std::set<std::string> allowed;
+  for (const QString& t : tokens) {
+    qm::JsonValue req = qm::JsonValue::MakeObject();
+    req.SetString("cmd", "join");
+    req.SetString("networkId", kNet);
+    req.SetString("name", "n");
+    req.SetString("token", CStringToUtf8String(t));
+    allowed.insert(req.Dump());
+  }
+  size_t joins = 0;
+  for (const auto& r : fake_.Requests()) {
+    if (r.cmd != "join") continue;
+    ++joins;
+    EXPECT_TRUE(allowed.count(r.body)) << r.body;
+  }
+  EXPECT_EQ(joins, size_t(2 * kJoinsPerWorker));
 }
 
 TEST_F(ServiceBackendTest, UpdateRefusesComponentsThatAreNotOneArray) {
