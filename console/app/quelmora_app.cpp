@@ -301,7 +301,8 @@ bool CQuelmoraApp::InitInstance(const QString& arguments) {
   switches_ = ParseStartSwitches(arguments);
   QString startLine = QString::asprintf("InitInstance pid=%lu session=%lu winsta=%s cmdline=[%s]",
                                         static_cast<unsigned long>(getpid()), LogonSessionId(),
-                                        WindowStationName().toUtf8().constData(), arguments.toUtf8().constData());
+                                        WindowStationName().toUtf8().constData(),
+                                        switches_.ArgumentsForLog().toUtf8().constData());
   AppendTrayLog(startLine.left(kStartLineMax));
 
   if (switches_.installService) return InstallServiceRequest();

@@ -74,6 +74,19 @@ StartSwitches ParseStartSwitches(const QString& arguments) {
   return s;
 }
 
+QString StartSwitches::ArgumentsForLog() const {
+  const QString key = QStringLiteral("--desk=");
+  const qsizetype at = lower.indexOf(key);
+  if (at < 0) return arguments;
+  // The code is the field between the first and the second comma of the value, as the parser reads it.
+  const qsizetype first = arguments.indexOf(QLatin1Char(','), at + key.size());
+  if (first < 0) return arguments;
+  qsizetype second = arguments.indexOf(QLatin1Char(','), first + 1);
+  if (second < 0) second = arguments.size();
+  if (arguments.mid(first + 1, second - first - 1).trimmed().isEmpty()) return arguments;
+  return arguments.left(first + 1) + QStringLiteral("******") + arguments.mid(second);
+}
+
 QString ArgumentText(int argc, char** argv) {
   QString text;
   for (int i = 1; i < argc; ++i) {

@@ -24,6 +24,8 @@ struct StartSwitches {
   bool TestMode() const { return shot || desk; }
   // "--desk=" with a peer, a code and a base, all three non-empty.
   bool DeskComplete() const { return desk && !deskPeer.isEmpty() && !deskCode.isEmpty() && !deskBase.isEmpty(); }
+  // The argument text with the desktop code of "--desk=" blanked out: what may be logged.
+  QString ArgumentsForLog() const;
 };
 
 StartSwitches ParseStartSwitches(const QString& arguments);

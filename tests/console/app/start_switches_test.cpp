@@ -3,6 +3,7 @@
 #include "console/app/start_switches.h"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -68,6 +69,22 @@ TEST(StartSwitchesTest, Table) {
     EXPECT_EQ(s.portable, c.portable);
     EXPECT_EQ(s.elevated, c.elevated);
     EXPECT_EQ(s.minimized, c.minimized);
+  }
+}
+
+// The desktop code never reaches a log: the field the parser takes as the code is blanked, everything else kept.
+TEST(StartSwitchesTest, ArgumentsForLogHideTheDeskCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--portable", "--portable"},
+      {"--desk=10.1.2.3,123456,/tmp/base", "--desk=10.1.2.3,******,/tmp/base"},
+      {"--DESK= 10.1.2.3 , 654321 , /tmp/Desk,with,commas", "--DESK= 10.1.2.3 ,******, /tmp/Desk,with,commas"},
+      {"--minimized --desk=10.1.2.3,123456", "--minimized --desk=10.1.2.3,******"},
+      {"--desk=10.1.2.3", "--desk=10.1.2.3"},
+      {"--desk=10.1.2.3,,base", "--desk=10.1.2.3,,base"},
+  };
+  for (const auto& [args, logged] : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(ParseStartSwitches(QString::fromUtf8(args)).ArgumentsForLog(), QString::fromUtf8(logged));
   }
 }
 

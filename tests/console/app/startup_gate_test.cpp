@@ -166,7 +166,11 @@ TEST_F(StartupGateTest, GateTable) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("InitInstance pid=" + pid + " session=", 0), 0u) << lines.front();
     EXPECT_NE(lines.front().find(" winsta="), std::string::npos);
-    EXPECT_NE(lines.front().find("cmdline=[" + std::string(c.args) + "]"), std::string::npos);
+    // The desktop code of "--desk=" is blanked in the start line; nothing in the tray log carries it.
+    std::string logged = c.args;
+    if (logged == "--desk=10.1.2.3,123456") logged = "--desk=10.1.2.3,******";
+    EXPECT_NE(lines.front().find("cmdline=[" + logged + "]"), std::string::npos) << lines.front();
+    for (const std::string& line : lines) EXPECT_EQ(line.find("123456"), std::string::npos) << line;
     lines.erase(lines.begin());
     // The main window's own tray-icon line (offscreen there is no tray host) is not the start-up's.
     std::erase(lines, std::string("托盘图标注册失败，error=50"));
