@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <turbojpeg.h>
@@ -50,6 +52,29 @@ bool DecodeWholePicture(tjhandle& decoder, const std::vector<uint8_t>& jpeg, uin
   return ok;
 }
 
+// Connects without the socket's send time-out bounding the attempt (Linux would apply it to connect).
+bool ConnectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+      const uint64_t now = NowMs();
+      if (now >= deadline) break;
+      pollfd p{fd, POLLOUT, 0};
+      const int n = poll(&p, 1, static_cast<int>(deadline - now));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      break;
+    }
+  }
+  return fcntl(fd, F_SETFL, flags) == 0 && ok;
+}
+
 }  // namespace
 
 DeskViewerLink::DeskViewerLink(DeskViewerSettings settings) : settings_(std::move(settings)) {}
@@ -71,7 +96,7 @@ int DeskViewerLink::OpenSocket(const std::string& peer, std::string& error, bool
     error = "对端地址无效：" + peer;
     return -1;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (!ConnectWithin(fd, addr, settings_.connectTimeoutMs)) {
     close(fd);
     if (first) {
       char text[256];

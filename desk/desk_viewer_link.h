@@ -37,6 +37,10 @@ struct DeskViewerNotices {
 
 struct DeskViewerSettings {
   int port = kDeskPort;
+  // A connect lasts as long as the system the console was made for tries (an initial 3-s retransmission time-out
+  // and two retries), long enough for a member's tunnel session to come up under the first SYN; Linux alone would
+  // try for two minutes.
+  int connectTimeoutMs = 21000;
   int handshakeTimeoutMs = 4000;
   int receiveTimeoutMs = 40000;
   // A refusal of the newer hello that comes at least this much later than the connect took is the server's

@@ -217,6 +217,57 @@ TEST_F(DeskViewerLinkTest, ConnectErrors) {
   EXPECT_EQ(older.Hellos().size(), 2u);
 }
 
+// A SYN that goes unanswered (a member's tunnel still coming up; here a listener whose queue is full) is tried
+// again for the connect's own time, not cut by the shorter hello time-out; past it the connect text comes.
+TEST(DeskViewerLinkConnect, UnansweredSynIsRetriedForTheConnectTime) {
+  for (bool drained : {true, false}) {
+    SCOPED_TRACE(drained ? "queue drained after 1.2 s" : "queue stays full");
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    // One connection fills the queue: the kernel drops the SYNs after it.
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::thread server([&] {
+      if (!drained) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      close(accept(listener, nullptr, nullptr));  // the filler
+      int fd = accept(listener, nullptr, nullptr);
+      std::string hello;
+      if (qm::ReadDeskHelloLine(fd, platform::MonotonicNs() / 1000000u + 5000, hello)) qm::DeskSendAll(fd, "OK\n", 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      close(fd);
+    });
+    qm::DeskViewerSettings s = On(port);
+    s.handshakeTimeoutMs = 500;
+    s.connectTimeoutMs = drained ? 8000 : 1500;
+    qm::DeskViewerLink link(s);
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = link.Connect("127.0.0.1", "123456", error);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    server.join();
+    link.Disconnect();
+    close(filler);
+    close(listener);
+    if (drained) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_GE(ms.count(), 1200);  // well past the hello time-out
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, "连不上 127.0.0.1 的桌面通道（对端需运行Quelmora桌面端，并已放行 TCP " + std::to_string(port) + "）");
+      EXPECT_GE(ms.count(), 1400);
+      EXPECT_LT(ms.count(), 4000);
+    }
+  }
+}
+
 // Frame bytes after "OK": what the viewer makes of them.
 struct Script {
   const char* name;
