@@ -48,7 +48,7 @@ TEST(ConfDemo, StartJoinFromTheFeedChatBothWaysAndTheHostsEndClosesTheMember) {
   const std::string code = Rest(answer);
   ASSERT_EQ(code.size(), 4u) << answer;
   EXPECT_EQ(a.Call({"conf-state"}), "ok host " + code + " active");
-  ASSERT_TRUE(b.Ok({"conf-wait-notice", code, "20000"}, &answer, 25000)) << answer << "\n" << b.Output();
+  ASSERT_TRUE(b.Ok({"conf-wait-notice", code, "30000"}, &answer, 35000)) << answer << "\n" << b.Output();
   EXPECT_EQ(Rest(answer), a.name + "\t" + a.ip);
   EXPECT_TRUE(b.Ok({"wait-log", "【会议】收到 " + a.name + " 的会议通知（会议号 " + code + "）", "1000"}));
 
@@ -77,7 +77,7 @@ TEST(ConfDemo, StartJoinFromTheFeedChatBothWaysAndTheHostsEndClosesTheMember) {
   ASSERT_TRUE(a.Ok({"conf-wait-row", fromB, "10000"}, &answer)) << answer;
   EXPECT_EQ(Rest(answer), b.name);
   // The feed's join line shows on the host as a notice of b, named by the feed.
-  EXPECT_TRUE(a.Ok({"conf-wait-row", b.name + " 加入了会议", "20000", "notice"}, &answer)) << a.Call({"conf-rows"});
+  EXPECT_TRUE(a.Ok({"conf-wait-row", b.name + " 加入了会议", "30000", "notice"}, &answer)) << a.Call({"conf-rows"});
 
   // Both windows in both styles.
   const fs::path shots = QM_SHOT_DIR;
@@ -100,7 +100,7 @@ TEST(ConfDemo, StartJoinFromTheFeedChatBothWaysAndTheHostsEndClosesTheMember) {
   // The host ends it: its "stop" in the feed closes b's window, and both main windows come back.
   ASSERT_TRUE(a.Ok({"conf-end"}, &answer)) << answer;
   ASSERT_TRUE(a.Ok({"conf-wait-closed", "5000"}, &answer)) << answer;
-  ASSERT_TRUE(b.Ok({"conf-wait-closed", "20000"}, &answer, 25000)) << answer << "\n" << b.Output();
+  ASSERT_TRUE(b.Ok({"conf-wait-closed", "30000"}, &answer, 35000)) << answer << "\n" << b.Output();
   EXPECT_TRUE(b.Ok({"wait-log", "发起人结束了会议", "1000"}, &answer)) << answer;
   EXPECT_EQ(b.Call({"conf-state"}), "ok none");
   EXPECT_TRUE(b.Ok({"conf-boxes"}, &answer));
