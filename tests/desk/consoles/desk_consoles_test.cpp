@@ -1,8 +1,10 @@
 // Two consoles with local engines, each in its own network namespace on its own X server, view each other's
 // screens over the virtual network: each screen carries a test pattern of its own beside the console window, the
 // viewer's picture of the other screen matches that screen's pattern (and not its own), a click in control mode
-// lands on the other screen's pattern, and Escape gives the member list back. Pictures of both viewers are kept.
+// lands on the other screen's pattern, and Escape gives the member list back; the program's "--desk=" mode
+// snapshots the other console's screen, or leaves the error file on a wrong code. Pictures of both viewers are kept.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QImage>
 #include <cmath>
@@ -147,6 +149,46 @@ TEST(DeskConsoles, EachConsoleViewsAndControlsTheOthersScreen) {
     const std::string text = qmtest::ReadText(log);
     EXPECT_EQ(text.find(codeOf[peer == &a ? 1 : 0]), std::string::npos);
   }
+
+  // The program itself in "--desk=" mode, started in a's namespace on a's screen: the snapshot of its window with
+  // b's screen in the viewer at exactly the base path; a wrong code leaves only the error file. Its start line in
+  // the tray log never carries the code.
+  std::string wrongCode = codeOf[1];
+  wrongCode[5] = wrongCode[5] == '9' ? '0' : static_cast<char>(wrongCode[5] + 1);
+  for (const std::string& code : {codeOf[1], wrongCode}) {
+    const bool right = code == codeOf[1];
+    SCOPED_TRACE(right ? "right code" : "wrong code");
+    const fs::path root = lab.dir() / (right ? "desk-right" : "desk-wrong");
+    for (const char* sub : {"appdata", "local", "programdata", "state", "run", "tmp", "home"})
+      fs::create_directories(root / sub);
+    chmod((root / "run").c_str(), 0700);
+    const fs::path base = shots / (right ? "desk mode snapshot" : "desk mode wrong");
+    fs::remove(base);
+    fs::remove(base.string() + "-error.txt");
+    const std::vector<std::string> env = {
+        "QUELMORA_APPDATA=" + (root / "appdata").string(), "QUELMORA_LOCALAPPDATA=" + (root / "local").string(),
+        "QUELMORA_PROGRAMDATA=" + (root / "programdata").string(), "XDG_STATE_HOME=" + (root / "state").string(),
+        "XDG_RUNTIME_DIR=" + (root / "run").string(), "TMPDIR=" + (root / "tmp").string(),
+        "HOME=" + (root / "home").string(), "QUELMORA_SERVICE_SOCKET=" + (root / "no-service.sock").string(),
+        "QUELMORA_CONTROLLER_URL=" + lab.net.url, "QUELMORA_PROGRAM_NFT=/bin/false",
+        "QUELMORA_PROGRAM_SYSTEMCTL=/bin/false", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + a.display()};
+    auto process = lab.net.lab.Spawn(a.ns, QM_CONSOLE_EXE, {"--desk=" + b.ip + "," + code + "," + base.string()},
+                                     (root / "out.txt").string(), env);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->Wait(60000), 0) << qmtest::ReadText(root / "out.txt");
+    if (right) {
+      const QImage snapshot(QString::fromStdString(base.string()), "PNG");
+      ASSERT_EQ(snapshot.size(), QSize(1200, 780)) << qmtest::ReadText(root / "out.txt");
+      EXPECT_FALSE(fs::exists(base.string() + "-error.txt"));
+    } else {
+      EXPECT_EQ(qmtest::ReadText(base.string() + "-error.txt"), "授权码不正确，或对端取消了授权");
+      EXPECT_FALSE(fs::exists(base));
+    }
+    const std::string trayLog = qmtest::ReadText(root / "programdata" / "Quelmora" / "logs" / "tray.log");
+    EXPECT_NE(trayLog.find("--desk=" + b.ip + ",******,"), std::string::npos) << trayLog;
+    EXPECT_EQ(trayLog.find(code), std::string::npos);
+  }
+
   lab.Stop();
   EXPECT_EQ(lab.ExitCode(a), 0);
   EXPECT_EQ(lab.ExitCode(b), 0);
