@@ -143,11 +143,12 @@ cpu_ticks() {  # utime + stime of the processes, in clock ticks
 }
 hz=$(getconf CLK_TCK)
 
-# iperf3 receiver rate in Gbit/s (and for UDP the loss percentage) of one run.
+iperf_unit=g
+# iperf3 receiver rate in Gbit/s (Mbit/s with iperf_unit=m) (and for UDP the loss percentage) of one run.
 iperf_run() {  # target, extra options...
   to=$1; shift
-  ip netns exec $a iperf3 -c "$to" -t "$seconds" -f g "$@" 2>/dev/null | awk '
-    /receiver/ { for (i = 1; i <= NF; i++) if ($i == "Gbits/sec") rate = $(i-1) }
+  ip netns exec $a iperf3 -c "$to" -t "$seconds" -f "$iperf_unit" "$@" 2>/dev/null | awk -v unit="$iperf_unit" '
+    /receiver/ { for (i = 1; i <= NF; i++) if ($i == (unit == "m" ? "Mbits/sec" : "Gbits/sec")) rate = $(i-1) }
     /%\)/ && !/sender/ { for (i = 1; i <= NF; i++) if ($i ~ /\(.*%\)/) { loss = $i; gsub(/[()%]/, "", loss) } }
     END { printf "%s %s\n", (rate == "" ? 0 : rate), (loss == "" ? "-" : loss) }'
 }
@@ -241,7 +242,10 @@ while [ $i -lt 60 ]; do
   i=$((i + 1))
 done
 if [ $relayed = 1 ]; then
+  # The relay carries each session within its rate budget (1,200 kbit/s unless the controller says otherwise).
+  iperf_unit=m
   measure "relay-tcp1" "$ours_b" "$pid_a $pid_b" -- >>"$work/results"
+  iperf_unit=g
   echo "relay-ping $(ping_rtt "$ours_b")" >>"$work/results"
 else
   echo "relay-tcp1 0 - 0" >>"$work/results"
@@ -272,8 +276,8 @@ awk -v passes="$passes" -v seconds="$seconds" -v udp="$udp_rate" '
     printf "%-9s %9s %9s %9s %9s %8s   (ms, under one TCP stream; last column ours loaded/idle)\n", "ping-load",
            v(rate["ours-pingload"]), v(rate["wg23-pingload"]), v(rate["wg-pingload"]), v(rate["veth-pingload"]),
            ratio(rate["ours-pingload"], rate["ours-ping"])
-    printf "relayed (direct path dropped): tcp1 %s Gbit/s, %s Gbit/CPU-s, ping %s ms\n", v(rate["relay-tcp1"]),
-           v(eff["relay-tcp1"]), v(rate["relay-ping"])
+    printf "relayed (direct path dropped): tcp1 %s Mbit/s, ping %s ms\n", v(rate["relay-tcp1"]),
+           v(rate["relay-ping"])
     printf "efficiency ratio ours/wg23 (tcp1): %s, ours/wg-deb: %s\n", ratio(eff["ours-tcp1"], eff["wg23-tcp1"]),
            ratio(eff["ours-tcp1"], eff["wg-tcp1"])
   }' "$work/results"

@@ -387,7 +387,7 @@ AesGcmKey::~AesGcmKey() = default;
 bool AesGcmKey::Set(const uint8_t key[32]) {
   state_.reset();
   if (key == nullptr) return false;
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   std::memcpy(state->key, key, kSymmetricKeySize);
   state->seal = PrepareGcmContext(key, true);
   state->open = PrepareGcmContext(key, false);
@@ -399,6 +399,12 @@ bool AesGcmKey::Set(const uint8_t key[32]) {
 void AesGcmKey::Clear() { state_.reset(); }
 
 const uint8_t* AesGcmKey::Bytes() const { return state_ ? state_->key : nullptr; }
+
+AesGcmKey AesGcmKey::Share() const {
+  AesGcmKey shared;
+  shared.state_ = state_;
+  return shared;
+}
 
 bool AesGcmKey::Seal(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* plaintext,
                      size_t plaintextLength, uint8_t* out) const {

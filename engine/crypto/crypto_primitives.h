@@ -84,6 +84,12 @@ class AesGcmKey {
   bool IsSet() const { return state_ != nullptr; }
   // The 32 key bytes, or null when unset.
   const uint8_t* Bytes() const;
+  // A second handle on the key as prepared now, sharing its contexts (nothing is prepared or copied): it stays
+  // usable after this key is set again, cleared or destroyed, so a datagram can be sealed or opened outside the
+  // lock that guards the key's owner.
+  AesGcmKey Share() const;
+  // Whether both handles are on the same prepared key (the same Set, not merely equal bytes).
+  bool SameAs(const AesGcmKey& other) const { return state_ && state_ == other.state_; }
 
   // Writes plaintextLength + 16 bytes (ciphertext, tag) to `out`; `out` may equal `plaintext`.
   bool Seal(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* plaintext,
@@ -95,7 +101,7 @@ class AesGcmKey {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qm

@@ -61,6 +61,23 @@ bool SealPacket(std::vector<uint8_t>& out, PacketType type, uint16_t network, co
   return true;
 }
 
+size_t SealPacketTo(uint8_t* out, size_t capacity, PacketType type, uint16_t network, const NodeAddress& source,
+                    const NodeAddress& destination, uint32_t counter, const AesGcmKey& key, const uint8_t* plaintext,
+                    size_t plaintextLength) {
+  if (!out || !key.IsSet() || plaintextLength > kMaxSealedPlaintext || (plaintext == nullptr && plaintextLength > 0)) {
+    return 0;
+  }
+  const size_t total = kPacketHeaderSize + plaintextLength + kGcmTagSize;
+  if (total > capacity) return 0;
+  if (plaintextLength > 0 && plaintext < out + total && out < plaintext + plaintextLength) return 0;
+  WritePacketHeader(out, type, network, source, destination, counter,
+                    static_cast<uint16_t>(plaintextLength + kGcmTagSize), kPacketFlagSealed);
+  uint8_t nonce[kGcmNonceSize];
+  MakeCounterNonce(counter, nonce);
+  if (!key.Seal(nonce, out, kPacketHeaderSize, plaintext, plaintextLength, out + kPacketHeaderSize)) return 0;
+  return total;
+}
+
 bool OpenPacket(const uint8_t key[32], const ParsedPacket& packet, std::vector<uint8_t>& plaintext) {
   if (key == nullptr || packet.payload == nullptr || packet.payloadLength < kGcmTagSize) return false;
   uint8_t nonce[kGcmNonceSize];

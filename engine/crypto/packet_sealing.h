@@ -29,6 +29,12 @@ bool SealPacket(std::vector<uint8_t>& out, PacketType type, uint16_t network, co
                 const NodeAddress& destination, uint32_t counter, const AesGcmKey& key, const uint8_t* plaintext,
                 size_t plaintextLength);
 
+// The same into a caller's buffer of `capacity` bytes (24 + plaintextLength + 16 needed; the plaintext must not
+// overlap it): the datagram's length, or 0 when it does not fit or sealing fails.
+size_t SealPacketTo(uint8_t* out, size_t capacity, PacketType type, uint16_t network, const NodeAddress& source,
+                    const NodeAddress& destination, uint32_t counter, const AesGcmKey& key, const uint8_t* plaintext,
+                    size_t plaintextLength);
+
 // Opens a parsed sealed packet: false for a payload shorter than 16 bytes or one that does not authenticate
 // under the key, the counter nonce and the header bytes as received. plaintext = payload length - 16 bytes.
 bool OpenPacket(const uint8_t key[32], const ParsedPacket& packet, std::vector<uint8_t>& plaintext);

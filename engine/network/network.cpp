@@ -11,6 +11,7 @@
 namespace qm {
 
 Network::Network(Node* owner, const NetworkConfig& cfg) : node(owner), config(cfg) {
+  wireIndex.store(config.index);
   // The proxy limiter keeps the rate it had at construction; later changes are stored and reported only.
   double rate = config.proxyRateKbps > 0 ? static_cast<double>(config.proxyRateKbps) * 1000.0 / 8.0 : 0.0;
   double burst = rate * 1000.0 / 1000.0;
@@ -77,6 +78,7 @@ void Network::UpdateConfig(const NetworkConfig& fresh) {
   copy.proxyPeers = config.proxyPeers;
   copy.forceRelay = config.forceRelay;
   config = copy;
+  wireIndex.store(config.index);
 }
 
 bool Network::SetRelayOptions(int32_t relayRateKbps, int32_t relaySlots, int32_t directWaitMs, bool proxyEnabled,

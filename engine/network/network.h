@@ -34,6 +34,7 @@
 #include "engine/base/endpoint.h"
 #include "engine/base/node_address.h"
 #include "engine/connectivity/lan_candidates.h"
+#include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/packet_header.h"
 #include "engine/json/json_value.h"
 #include "engine/network/network_config.h"
@@ -183,24 +184,32 @@ class Network {
 
   // ---- sending, path choice and punching (callers hold `mutex`)
   void SendData(PeerSession& session, const uint8_t* payload, size_t length);
-  // A data frame sealed under `mutex` and the endpoints it goes to, so that the TUN thread sends it after
-  // releasing `mutex` (the receive thread then never waits for the sends). The datagram lives in the sealing
-  // thread's buffer until that thread seals the next one.
+  // A data frame prepared under `mutex` (its counter, a shared handle on the sending key, the endpoints it goes
+  // to), sealed and sent by the TUN thread after releasing `mutex`, so that neither AES-GCM nor the sends hold it
+  // (the receive thread then never waits for them). Once sealed, the datagram lives in the sealing thread's
+  // buffer until that thread seals the next one.
   struct PreparedData {
     NodeAddress member;
     const std::vector<uint8_t>* datagram = nullptr;
     Endpoint targets[kMaxCandidates];
     size_t count = 0;
+    uint32_t counter = 0;
+    uint16_t network = 0;
+    AesGcmKey key;
   };
-  // SendData without the direct sends: true when `out` holds a datagram for SendPrepared (a relayed frame has
-  // already gone through its relay or agent). Under `mutex`.
+  // SendData without the sealing and the direct sends: true when `out` holds a frame for SealPrepared and
+  // SendPrepared (a relayed frame is sealed at once and has already gone through its relay or agent). Under
+  // `mutex`.
   bool PrepareData(PeerSession& session, const uint8_t* payload, size_t length, PreparedData& out);
-  // The direct sends of a prepared frame, without `mutex`; takes it only when no send went out and the relay is
+  // Seals the prepared frame into the calling thread's buffer (no lock needed); false when sealing failed.
+  bool SealPrepared(PreparedData& prepared, const uint8_t* payload, size_t length);
+  // The direct sends of a sealed frame, without `mutex`; takes it only when no send went out and the relay is
   // to carry the frame.
   void SendPrepared(const PreparedData& prepared);
-  // On the TUN thread during a burst: keeps the prepared frame's datagrams for the burst's sendmmsg (false
-  // outside a burst, then the caller sends at once); and sends what the burst collected.
-  bool QueueTunBurst(const PreparedData& prepared);
+  // On the TUN thread during a burst: seals the prepared frame straight into the burst's datagram slot for the
+  // burst's sendmmsg (false outside a burst or when it does not fit, then the caller seals and sends at once);
+  // and sends what the burst collected.
+  bool QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length);
   void FlushTunBurst();
   bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
   bool IsForceRelay(const NodeAddress& address) const;
@@ -230,6 +239,9 @@ class Network {
   // ---- fields
   Node* node;
   NetworkConfig config;
+  // config.index as the receive loop routes by it, readable without `mutex` (written with it, wherever
+  // config.index changes).
+  std::atomic<uint16_t> wireIndex{0};
   mutable std::mutex mutex;
   std::mutex adapterMutex;
   // Guards the adapter's descriptor: frame writes hold it shared, closing or replacing the adapter holds it
@@ -300,8 +312,15 @@ class Network {
   void OnHandshake(PeerSession& session, const ParsedPacket& packet, const Endpoint& source,
                    const NodeAddress& agent, bool viaRelay, uint64_t now);
   void RefuseUnlistedHandshake(const NodeAddress& sender, bool disallowed, uint64_t now);
+  // A sealed packet of an established session: the receive key is taken under `mutex`, the packet opened without
+  // it, and the result judged under `mutex` again (replay window, path learning, delivery), unless the session
+  // was re-keyed or ended meanwhile.
+  void OpenSealedOutsideLock(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent,
+                             bool viaRelay, uint64_t now);
+  // `opened` is the plaintext when the packet was opened already, `openFailed` says that opening failed; with
+  // neither the packet is opened here.
   void OnSealed(PeerSession& session, const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent,
-                bool viaRelay, uint64_t now);
+                bool viaRelay, uint64_t now, const std::vector<uint8_t>* opened = nullptr, bool openFailed = false);
   void LearnPath(PeerSession& session, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
                  uint64_t now);
   void DeliverData(PeerSession& session, const std::vector<uint8_t>& packet, uint64_t now);

@@ -9,6 +9,7 @@
 #include "engine/adapter/tun_constants.h"
 #include "engine/base/clock.h"
 #include "engine/base/engine_log.h"
+#include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
@@ -97,7 +98,9 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
   }
   if (p.header.source == node->identity.address) return;
   const uint64_t now = SteadyMs();
-  {
+  if (IsSealedPacketType(type)) {
+    OpenSealedOutsideLock(p, source, agent, viaRelay, now);
+  } else {
     std::lock_guard<std::mutex> lock(mutex);
     DispatchLocked(p, source, agent, viaRelay, now);
   }
@@ -124,6 +127,30 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
       }
     }
   }
+}
+
+void Network::OpenSealedOutsideLock(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent,
+                                    bool viaRelay, uint64_t now) {
+  AesGcmKey key;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    PeerSession* s = FindSession(p.header.source);
+    if (!s) return;
+    if (s->state != 2 || p.payloadLength < kGcmTagSize || !s->receiveCipher.IsSet()) {
+      // Nothing to open: the session's own rules for a packet it cannot take apply at once.
+      OnSealed(*s, p, source, agent, viaRelay, now);
+      return;
+    }
+    key = s->receiveCipher.Share();
+  }
+  // One plaintext buffer for the receive thread, reused: opening a packet allocates nothing once it has grown.
+  thread_local std::vector<uint8_t> plaintext;
+  const bool opened = OpenPacket(key, p, plaintext);
+  std::lock_guard<std::mutex> lock(mutex);
+  PeerSession* s = FindSession(p.header.source);
+  // Opened under a key the session no longer has (a new handshake, a reset): it counts for nothing either way.
+  if (!s || s->state != 2 || !key.SameAs(s->receiveCipher)) return;
+  OnSealed(*s, p, source, agent, viaRelay, now, opened ? &plaintext : nullptr, !opened);
 }
 
 void Network::SetTunBatching(bool on) { g_tunBatch.on = on; }
@@ -238,7 +265,7 @@ void Network::LearnPath(PeerSession& s, const Endpoint& source, const NodeAddres
 }
 
 void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent,
-                       bool viaRelay, uint64_t now) {
+                       bool viaRelay, uint64_t now, const std::vector<uint8_t>* opened, bool openFailed) {
   const PacketType type = p.header.type;
   const bool direct = IsZero(agent) && !viaRelay;
   if (s.state != 2) {
@@ -269,8 +296,11 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
     return;
   }
   // One plaintext buffer for the receive thread, reused: opening a packet allocates nothing once it has grown.
-  thread_local std::vector<uint8_t> plaintext;
-  if (p.payloadLength < 16 || !s.receiveCipher.IsSet() || !OpenPacket(s.receiveCipher, p, plaintext)) {
+  thread_local std::vector<uint8_t> openedHere;
+  const bool failed = openFailed || (!opened && (p.payloadLength < 16 || !s.receiveCipher.IsSet() ||
+                                                 !OpenPacket(s.receiveCipher, p, openedHere)));
+  const std::vector<uint8_t>& plaintext = opened ? *opened : openedHere;
+  if (failed) {
     // Anyone can send garbage under a member's address. Only a path that already carried authenticated traffic
     // of this session (or the relay or agent in use) may count towards tearing it down.
     if (OpenFailureCounts(s, source, agent, viaRelay)) {

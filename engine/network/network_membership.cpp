@@ -62,7 +62,10 @@ void Network::ApplyControllerState(const JsonValue& n, const JsonValue& members)
       }
     }
     const JsonValue& index = n.Get("index");
-    if (index.kind == JsonKind::Number) config.index = static_cast<uint16_t>(index.AsInt64() & 0xFFFF);
+    if (index.kind == JsonKind::Number) {
+      config.index = static_cast<uint16_t>(index.AsInt64() & 0xFFFF);
+      wireIndex.store(config.index);
+    }
     config.allowManaged = n.Get("allowManaged").AsBool(config.allowManaged);
     config.allowInternet = n.Get("allowInternet").AsBool(config.allowInternet);
     config.allowLan = n.Get("allowLan").AsBool(config.allowLan);

@@ -185,7 +185,8 @@ bool Network::SendViaAgent(const std::vector<uint8_t>& datagram, PeerSession& s)
   PeerSession* agent = FindSession(s.agent);
   if (!agent || agent->state != 2 || agent->candidates.empty() || IsForceRelay(s.agent)) return false;
   if (datagram.size() > kMaxPacketPayload) return false;
-  std::vector<uint8_t> envelope;
+  // One envelope buffer per sending thread, reused.
+  thread_local std::vector<uint8_t> envelope;
   BuildPacket(envelope, PacketType::Envelope, config.index, node->identity.address, s.address,
               kEnvelopeForwardRequest, datagram.data(), datagram.size(), kPacketFlagEnvelope);
   bool sent = false;

@@ -29,10 +29,32 @@ std::string TokenBytes(const RelayServer& r) {
 
 bool Network::RelayEndpoint(const RelayServer& r, Endpoint& out) {
   if (!r.enabled || r.host.empty()) return false;
+  // Relayed traffic asks for the relay's endpoint per datagram: the last few host texts parsed on this thread
+  // are kept with their result, so the text is parsed once per relay and not per packet.
+  struct Parsed {
+    std::string host;
+    uint16_t port = 0;
+    bool ok = false;
+    Endpoint endpoint;
+  };
+  constexpr size_t kKept = 4;
+  thread_local Parsed kept[kKept];
+  thread_local size_t next = 0;
+  for (const Parsed& k : kept) {
+    if (k.port == r.port && !k.host.empty() && k.host == r.host) {
+      if (k.ok) out = k.endpoint;
+      return k.ok;
+    }
+  }
   Endpoint e;
-  if (!ParseEndpoint(JoinHostPort(r.host, r.port), e) || !e.valid) return false;
-  out = e;
-  return true;
+  const bool ok = ParseEndpoint(JoinHostPort(r.host, r.port), e) && e.valid;
+  Parsed& slot = kept[next++ % kKept];
+  slot.host = r.host;
+  slot.port = r.port;
+  slot.ok = ok;
+  slot.endpoint = e;
+  if (ok) out = e;
+  return ok;
 }
 
 bool Network::IsRelayEndpoint(const Endpoint& source) const {
@@ -100,7 +122,8 @@ void Network::SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& se
   if (!RelayEndpoint(r, to)) return;
   // The envelope's length field is 16 bits; a larger inner datagram cannot be carried.
   if (datagram.size() > kMaxPacketPayload) return;
-  std::vector<uint8_t> envelope;
+  // One envelope buffer per sending thread, reused.
+  thread_local std::vector<uint8_t> envelope;
   BuildPacket(envelope, PacketType::Envelope, config.index, node->identity.address, session.address, 0,
               datagram.data(), datagram.size(), kPacketFlagEnvelope);
   if (!node->SendRaw(envelope.data(), envelope.size(), to)) FailoverRelay();

@@ -107,26 +107,30 @@ bool Network::SendToPeer(PeerSession& s, const std::vector<uint8_t>& datagram, b
 bool Network::PrepareData(PeerSession& s, const uint8_t* payload, size_t length, PreparedData& out) {
   out.count = 0;
   out.datagram = nullptr;
+  out.key.Clear();
   if (s.state != 2) return false;
   const uint64_t now = SteadyMs();
   if (!ConsumeRelayBudget(s, length + 40, now)) return false;
   uint32_t counter = 0;
   if (!NextSendCounter(s, counter)) return false;
-  // One sealing buffer per sending thread, reused: the data path allocates nothing per frame.
-  thread_local std::vector<uint8_t> datagram;
-  if (!SealPacket(datagram, PacketType::Data, config.index, node->identity.address, s.address, counter, s.sendCipher,
-                  payload, length)) {
-    return false;
-  }
   s.txBytes += length;
   s.lastProbeMs = now;
   s.lastActivityMs = now;
   if (s.relayed) {
+    // One sealing buffer per sending thread, reused: the data path allocates nothing per frame.
+    thread_local std::vector<uint8_t> datagram;
+    if (!SealPacket(datagram, PacketType::Data, config.index, node->identity.address, s.address, counter,
+                    s.sendCipher, payload, length)) {
+      return false;
+    }
     if (IsZero(s.agent) || !SendViaAgent(datagram, s)) SendViaRelay(datagram, s);
     return false;
   }
+  if (!s.sendCipher.IsSet()) return false;
   out.member = s.address;
-  out.datagram = &datagram;
+  out.counter = counter;
+  out.network = config.index;
+  out.key = s.sendCipher.Share();
   // A force-relay member gets data only through the relay, never at its own endpoints.
   if (!IsForceRelay(s.address)) {
     // Every candidate gets a copy only while no endpoint of the member is proven fresh: once its own traffic
@@ -140,7 +144,18 @@ bool Network::PrepareData(PeerSession& s, const uint8_t* payload, size_t length,
   return true;
 }
 
+bool Network::SealPrepared(PreparedData& prepared, const uint8_t* payload, size_t length) {
+  thread_local std::vector<uint8_t> datagram;
+  const bool ok = SealPacket(datagram, PacketType::Data, prepared.network, node->identity.address, prepared.member,
+                             prepared.counter, prepared.key, payload, length);
+  // The handle goes as soon as it has served: a session re-keyed meanwhile frees its old contexts.
+  prepared.key.Clear();
+  prepared.datagram = ok ? &datagram : nullptr;
+  return ok;
+}
+
 void Network::SendPrepared(const PreparedData& prepared) {
+  if (!prepared.datagram) return;
   bool sent = false;
   for (size_t i = 0; i < prepared.count; ++i) {
     if (node->SendRaw(prepared.datagram->data(), prepared.datagram->size(), prepared.targets[i])) sent = true;
@@ -154,7 +169,7 @@ void Network::SendPrepared(const PreparedData& prepared) {
 
 void Network::SendData(PeerSession& s, const uint8_t* payload, size_t length) {
   thread_local PreparedData prepared;
-  if (!PrepareData(s, payload, length, prepared)) return;
+  if (!PrepareData(s, payload, length, prepared) || !SealPrepared(prepared, payload, length)) return;
   bool sent = false;
   for (size_t i = 0; i < prepared.count; ++i) {
     if (node->SendRaw(prepared.datagram->data(), prepared.datagram->size(), prepared.targets[i])) sent = true;

@@ -19,6 +19,7 @@
 #include "engine/adapter/frame_offload.h"
 #include "engine/adapter/tun_constants.h"
 #include "engine/base/clock.h"
+#include "engine/crypto/packet_sealing.h"
 #include "engine/base/endpoint.h"
 #include "engine/base/engine_log.h"
 #include "engine/firewall/firewall_rules.h"
@@ -267,14 +268,18 @@ void Network::CloseLostAdapter(int readError) {
   EngineLog(Warning, "网络 %s %s", name.c_str(), text.c_str());
 }
 
-bool Network::QueueTunBurst(const PreparedData& prepared) {
+bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length) {
   TunBurst* b = g_burst;
-  if (!b || prepared.datagram->size() > kTunDatagramSlotBytes) return false;
+  if (!b || prepared.count > kTunBurstMessages) return false;
   if (b->slotCount == kTunBurstMessages || b->messageCount + prepared.count > kTunBurstMessages) FlushTunBurst();
-  if (prepared.count > kTunBurstMessages) return false;
-  const size_t slot = b->slotCount++;
-  std::memcpy(b->slots[slot], prepared.datagram->data(), prepared.datagram->size());
-  b->slotLength[slot] = prepared.datagram->size();
+  const size_t slot = b->slotCount;
+  const size_t sealed = SealPacketTo(b->slots[slot], kTunDatagramSlotBytes, PacketType::Data, prepared.network,
+                                     node->identity.address, prepared.member, prepared.counter, prepared.key,
+                                     payload, length);
+  if (sealed == 0) return false;
+  prepared.key.Clear();
+  b->slotCount += 1;
+  b->slotLength[slot] = sealed;
   b->slotMember[slot] = prepared.member;
   for (size_t i = 0; i < prepared.count; ++i) {
     TunBurst::Message& m = b->messages[b->messageCount++];
@@ -482,8 +487,8 @@ void Network::OnTunFrame(const uint8_t* frame, size_t n) {
     txPackets += 1;
     txBytes += m;
     lock.unlock();
-    // The sends happen without `mutex`, so the receive thread's adapter writes never wait for them.
-    if (direct && !QueueTunBurst(prepared)) SendPrepared(prepared);
+    // Sealing and the sends happen without `mutex`, so the receive thread never waits for them.
+    if (direct && !QueueTunBurst(prepared, packet, m) && SealPrepared(prepared, packet, m)) SendPrepared(prepared);
     if (ip.protocol == kIpProtocolIcmp && ip.HasFirstPayloadByte()) {
       EngineLog(Info, "[ICMP] TUN→ 隧道 %s→%s type=%u %u 字节", FormatIpv4(ip.source).c_str(), FormatIpv4(d).c_str(),
                 static_cast<unsigned>(ip.FirstPayloadByte()), static_cast<unsigned>(m));

@@ -317,12 +317,7 @@ void Node::HandleDatagram(const uint8_t* data, size_t length, const sockaddr* fr
   if (!ParsePacket(data, length, packet)) return;
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& [id, network] : networks) {
-    uint16_t index;
-    {
-      std::lock_guard<std::mutex> networkLock(network->mutex);
-      index = network->config.index;
-    }
-    if (index == packet.header.network) {
+    if (network->wireIndex.load(std::memory_order_relaxed) == packet.header.network) {
       network->OnPacket(packet, source, NodeAddress(), false);
       return;
     }

@@ -211,6 +211,30 @@ TEST(AesGcmKey, CopyMoveClearAndInPlaceUse) {
   EXPECT_FALSE(copy.Open(nonce, aad, 24, buf, 64, buf));
 }
 
+TEST(AesGcmKey, SharedHandleOutlivesRekeyAndClear) {
+  Bytes first(32, 0x11), second(32, 0x22);
+  uint8_t nonce[12] = {3};
+  uint8_t aad[24] = {4};
+  uint8_t plain[40], sealed[56], back[40];
+  for (int i = 0; i < 40; ++i) plain[i] = static_cast<uint8_t>(i);
+  qm::AesGcmKey owner(first.data());
+  qm::AesGcmKey handle = owner.Share();
+  EXPECT_TRUE(handle.SameAs(owner));
+  EXPECT_FALSE(qm::AesGcmKey(first.data()).SameAs(owner)) << "equal bytes are not the same prepared key";
+  ASSERT_TRUE(owner.Seal(nonce, aad, 24, plain, 40, sealed));
+  // The owner moves on to another key and then forgets it: the handle still works under the first one.
+  ASSERT_TRUE(owner.Set(second.data()));
+  EXPECT_FALSE(handle.SameAs(owner));
+  owner.Clear();
+  ASSERT_TRUE(handle.Open(nonce, aad, 24, sealed, 56, back));
+  EXPECT_EQ(std::memcmp(back, plain, 40), 0);
+  ASSERT_EQ(Bytes(handle.Bytes(), handle.Bytes() + 32), first);
+  // Clearing the handle leaves a key that shares nothing.
+  handle.Clear();
+  EXPECT_FALSE(handle.IsSet());
+  EXPECT_FALSE(handle.SameAs(owner));
+}
+
 TEST(AesGcmKey, ConcurrentSealsFromSeveralThreadsStayCorrect) {
   Bytes key(32, 7);
   qm::AesGcmKey shared(key.data());

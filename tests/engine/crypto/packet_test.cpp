@@ -141,6 +141,32 @@ TEST(PacketSealing, KnownAnswerAndBothKeyFormsAgree) {
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "hello");
 }
 
+TEST(PacketSealing, SealingIntoABufferMatchesAndRefusesWhatDoesNotFit) {
+  Bytes key = Hex(kKey15);
+  qm::AesGcmKey k(key.data());
+  Bytes payload(1400);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+  Bytes expected;
+  ASSERT_TRUE(qm::SealPacket(expected, qm::PacketType::Data, 7, Addr("0102030405"), Addr("0a0b0c0d0e"), 99, k,
+                             payload.data(), payload.size()));
+  Bytes out(1500, 0xEE);
+  const size_t n = qm::SealPacketTo(out.data(), out.size(), qm::PacketType::Data, 7, Addr("0102030405"),
+                                    Addr("0a0b0c0d0e"), 99, k, payload.data(), payload.size());
+  ASSERT_EQ(n, expected.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(n)), expected);
+  EXPECT_EQ(out[n], 0xEE) << "nothing written past the datagram";
+  // One byte short, an unset key, a plaintext inside the output: nothing sealed.
+  EXPECT_EQ(qm::SealPacketTo(out.data(), expected.size() - 1, qm::PacketType::Data, 7, Addr("0102030405"),
+                             Addr("0a0b0c0d0e"), 99, k, payload.data(), payload.size()),
+            0u);
+  EXPECT_EQ(qm::SealPacketTo(out.data(), out.size(), qm::PacketType::Data, 7, Addr("0102030405"),
+                             Addr("0a0b0c0d0e"), 99, qm::AesGcmKey(), payload.data(), payload.size()),
+            0u);
+  EXPECT_EQ(qm::SealPacketTo(out.data(), out.size(), qm::PacketType::Data, 7, Addr("0102030405"),
+                             Addr("0a0b0c0d0e"), 99, k, out.data() + 30, 100),
+            0u);
+}
+
 TEST(PacketSealing, EmptySealIsFortyBytes) {
   Bytes key(32, 3);
   qm::AesGcmKey k(key.data());
