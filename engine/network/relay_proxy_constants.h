@@ -11,7 +11,7 @@ inline constexpr uint64_t kRelayRegisterIntervalMs = 20000;
 inline constexpr uint64_t kRelayFailoverMinMs = 5000;
 // A relay found gone (an ICMP unreachable for a datagram sent to it) is passed over by the relay choices this long
 // (ms), so that the controller's next pool, which may still list it first, does not undo the failover; after it the
-// relay may be tried again, and an answer from it ends the hold at once.
+// relay may be tried again. An endpoint answer from it while it is in use ends the hold at once.
 inline constexpr uint64_t kRelayGoneHoldMs = 300000;
 // Bytes of the relay token carried by a registration or an endpoint query.
 inline constexpr size_t kRelayTokenMaxBytes = 64;

@@ -3,11 +3,13 @@
 // the per-session rate limit and back-pressure.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/engine/network/relay_fixture.h"
+#include "tests/support/common/loopback_udp.h"
 #include "tests/support/relay/test_relay_server.h"
 
 namespace qmtest {
@@ -208,6 +210,54 @@ TEST_F(RelayServersTest, AFailedSendSwitchesRelaysButAnUnparsableHostDoesNot) {
   EXPECT_EQ(net->lastRelayRegisterMs, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(relay_.counters().received, 0u);
+}
+
+// A relay whose port answers "unreachable" (nothing listens there any more): the next envelope's ICMP error moves
+// the network to the next entry, and the controller's pool, which still lists the dead one first, does not move it
+// back until the hold has passed; with every entry gone the usual choice applies.
+TEST_F(RelayServersTest, ARelayThatAnswersUnreachableIsLeftAndPassedOverByThePool) {
+  StartedNode a;
+  auto net = a.AddNetwork(LabConfig(), true);
+  uint16_t deadPort = 0;
+  close(BindLoopbackUdp(deadPort));  // a port where nothing listens
+  const std::vector<qm::RelayServer> pool = {Relay("127.0.0.1", deadPort, "", 10),
+                                             Relay("127.0.0.1", relay_.port(), "", 50)};
+  const std::vector<uint8_t> inner(40, 0x55);
+  {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    net->ChooseRelay(pool, 80);
+    ASSERT_EQ(net->relay.port, deadPort);
+    net->SendViaRelay(inner, Member(*net, Address(2), 2, {}));
+  }
+  auto inUse = [&] {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    return net->relay.port;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return inUse() == relay_.port(); }, 3000)) << "no failover on the ICMP error";
+  EXPECT_TRUE(LogCapture::Has("中转 127.0.0.1:" + std::to_string(deadPort) + " 发不出去，切到 127.0.0.1:" +
+                              std::to_string(relay_.port())));
+  std::lock_guard<std::mutex> lock(net->mutex);
+  net->ChooseRelay(pool, 80);
+  EXPECT_EQ(net->relay.port, relay_.port()) << "the next pool passes over the dead entry";
+  EXPECT_EQ(net->relayPoolIndex, 1u);
+  // A second ICMP error naming a relay that is not in use changes nothing.
+  net->mutex.unlock();
+  net->OnRelayUnreachable(Endpoint::FromIpv4(0x7F000001u, deadPort), Endpoint(), ECONNREFUSED);
+  // "Port unreachable" from another host than the relay's is not believed.
+  net->OnRelayUnreachable(Endpoint::FromIpv4(0x7F000001u, relay_.port()), Endpoint::FromIpv4(0x7F000002u, 0),
+                          ECONNREFUSED);
+  net->mutex.lock();
+  EXPECT_EQ(net->relay.port, relay_.port());
+  // Every entry gone: the first below the mark again.
+  net->relayGoneUntilMs["127.0.0.1:" + std::to_string(relay_.port())] = qm::SteadyMs() + 60000;
+  net->ChooseRelay(pool, 80);
+  EXPECT_EQ(net->relayPoolIndex, 0u);
+  // The hold passes: the controller's choice applies again.
+  net->relayGoneUntilMs.clear();
+  net->relayGoneUntilMs["127.0.0.1:" + std::to_string(deadPort)] = qm::SteadyMs() - 1;
+  net->ChooseRelay(pool, 80);
+  EXPECT_EQ(net->relayPoolIndex, 0u);
+  EXPECT_TRUE(net->relayGoneUntilMs.empty()) << "expired holds are forgotten";
 }
 
 TEST_F(RelayServersTest, EnvelopesReachTheRelayWrappedForTheMember) {
