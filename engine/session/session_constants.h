@@ -50,7 +50,11 @@ constexpr size_t kMaxCandidates = 16;
 // 30-second freshness windows.
 constexpr uint64_t kEndpointNoteRefreshMs = 1000;
 
-// The direct path counts as fresh while an authenticated direct packet arrived within this many ms.
-constexpr uint64_t kDirectFreshMs = 30000;
+// The direct path counts as fresh while an authenticated direct packet arrived within this many ms; while it is
+// fresh, the member's packets through a relay or an agent do not move the session off it. As long as the peer
+// timeout: a direct path silent for longer is one the tick gives up, and a member whose relayed packets arrive by
+// then has moved to the relay, so answering it on the silent path would leave that direction dead for up to the
+// 30 s the window once was.
+constexpr uint64_t kDirectFreshMs = 12000;
 
 }  // namespace qm

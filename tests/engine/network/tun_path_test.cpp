@@ -373,6 +373,60 @@ TEST_F(TunPathTest, PathChoiceAndFrameTargetsFollowTheRoundTripRules) {
   close(relaySocket);
 }
 
+// A member's authenticated packet through the relay moves a direct session onto the relay only once the direct path
+// has been silent for longer than the peer timeout: a path that silent is dead, and the member, whose packets
+// arrive relayed, would hear nothing from this side until its own direct window ran out.
+TEST_F(TunPathTest, RelayedPacketsMoveADirectSessionOnlyAfterThePeerTimeoutOfDirectSilence) {
+  Establish();
+  uint8_t key[32];
+  std::memset(key, 0x3C, sizeof key);
+  const Endpoint relay = Endpoint::FromIpv4(0x7F000001u, 40999);
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    net_->relay.host = "127.0.0.1";
+    net_->relay.port = 40999;
+    net_->relay.enabled = true;
+    PeerSession* s = net_->FindSession(member_);
+    std::memcpy(s->receiveKey, key, sizeof key);
+    s->receiveCipher.Set(key);
+  }
+  struct Case {
+    const char* what;
+    bool verified;
+    int64_t directSilenceMs;
+    bool relayedAfter;
+  } cases[] = {
+      {"direct heard 5 s ago", true, 5000, false},
+      {"direct heard just within the peer timeout", true, 11500, false},
+      {"direct silent beyond the peer timeout", true, 12500, true},
+      {"direct silent for 29 s", true, 29000, true},
+      {"direct path never verified", false, 1000, true},
+  };
+  uint32_t counter = 5000;
+  for (const Case& k : cases) {
+    const uint64_t now = SteadyMs();
+    {
+      std::lock_guard<std::mutex> lock(net_->mutex);
+      PeerSession* s = net_->FindSession(member_);
+      s->relayed = false;
+      s->relayedSinceMs = 0;
+      s->directVerified = k.verified;
+      s->lastDirectRxMs = now - static_cast<uint64_t>(k.directSilenceMs);
+    }
+    std::vector<uint8_t> datagram;
+    uint8_t stamp[8] = {1};
+    ASSERT_TRUE(SealPacket(datagram, PacketType::Probe, net_->config.index, member_, node_.identity.address,
+                           ++counter, key, stamp, sizeof stamp));
+    ParsedPacket packet;
+    ASSERT_TRUE(ParsePacket(datagram.data(), datagram.size(), packet));
+    net_->OnPacket(packet, relay, NodeAddress(), true);
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    EXPECT_EQ(s->replay.highest, counter) << k.what << ": the probe was opened and taken";
+    EXPECT_EQ(s->relayed, k.relayedAfter) << k.what;
+  }
+}
+
 TEST_F(TunPathTest, EstablishedMemberGetsTheSealedPacket) {
   Establish();
   std::vector<uint8_t> packet = Ipv4(1, kOwnIp, kMemberIp, 84);
