@@ -106,23 +106,28 @@ TEST_F(DeskCodeTest, WithoutAppDataTheCodeIsStoredNowhere) {
 
 TEST(DeskCodeMaking, NeverWeakAndDigitsUniform) {
   qmtest::TempDir dir("desk-code-uniform");
-  setenv("QUELMORA_APPDATA", dir.path.c_str(), 1);
+  // The folder override names a plain file: no code can be stored, so each one is made without a disk write
+  // (a failed write still hands out the code), and a sample large enough for a strict bound stays quick.
+  const fs::path notAFolder = dir.path / "appdata";
+  std::ofstream(notAFolder) << "x";
+  setenv("QUELMORA_APPDATA", notAFolder.c_str(), 1);
   std::map<char, int> counts;
-  const int kCodes = 4000;
+  const int kCodes = 100000;
   for (int i = 0; i < kCodes; ++i) {
     std::string code = qm::RegenerateDeskCode();
     ASSERT_EQ(code.size(), 6u);
-    EXPECT_FALSE(qm::IsWeakDeskCode(code)) << code;
+    if (qm::IsWeakDeskCode(code)) ADD_FAILURE() << code;
     for (char c : code) counts[c]++;
   }
-  // 24000 digits: a byte-modulo bias would put 0..5 near 2496 and 6..9 near 2344; uniform digits sit at 2400.
-  // Chi-square with 9 degrees of freedom stays below 27.9 with probability 0.999.
+  EXPECT_FALSE(fs::exists(dir.path / "appdata" / "Quelmora"));
+  // 600000 digits. Uniform digits give chi-square (9 degrees of freedom) above 65 with probability 1.4e-10, so the
+  // check does not fail by chance. A byte-modulo bias (0..5 at 26/256, 6..9 at 25/256) adds about 220 to the
+  // expected value of 9: it stays below 65 with a probability far under 1e-6.
   double chi = 0;
-  for (char d = '0'; d <= '9'; ++d) {
-    double e = kCodes * 6 / 10.0;
-    chi += (counts[d] - e) * (counts[d] - e) / e;
-  }
-  EXPECT_LT(chi, 27.9);
+  const double e = kCodes * 6 / 10.0;
+  for (char d = '0'; d <= '9'; ++d) chi += (counts[d] - e) * (counts[d] - e) / e;
+  EXPECT_LT(chi, 65.0);
+  unsetenv("QUELMORA_APPDATA");
 }
 
 TEST(DeskCodeMaking, WeakCodes) {
