@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -48,6 +49,21 @@ class ConsoleProcesses : public ::testing::Test {
     for (pid_t pid : started) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+    }
+    KillCopiesOfThisTest();
+  }
+  // Copies started by a console rather than by the test (an elevated relaunch) are not the test's children: a
+  // failed check must not leave one running. Only processes whose environment names this test's folder are ended.
+  void KillCopiesOfThisTest() {
+    const std::string log = TrayLog();
+    const std::string mark = "QUELMORA_APPDATA=" + (dir.path / "appdata").string();
+    for (size_t at = log.find("InitInstance pid="); at != std::string::npos;
+         at = log.find("InitInstance pid=", at + 1)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(log.c_str() + at + 17));
+      if (pid <= 1 || pid == getpid()) continue;
+      std::string envText = qmtest::ReadText("/proc/" + std::to_string(pid) + "/environ");
+      std::replace(envText.begin(), envText.end(), '\0', '\n');
+      if (("\n" + envText + "\n").find("\n" + mark + "\n") != std::string::npos) kill(pid, SIGKILL);
     }
   }
   pid_t Start(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {

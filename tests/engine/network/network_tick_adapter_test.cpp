@@ -123,12 +123,16 @@ TEST(NetworkTickAdapter, ADeletedDeviceIsReopenedAndAMovedAddressIsApplied) {
     first = AdapterAddresses();
     std::system((std::string("ip link del ") + kTapConnectionName).c_str());
     afterDelete = AdapterAddresses();
-    for (int i = 0; i < 200 && net.tunRunning.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    closedAfterDelete = !net.tunRunning.load();
-    {
+    // The reader thread clears the running flag first and records the reason after it: wait for both.
+    auto reason = [&] {
       std::lock_guard<std::mutex> lock(net.mutex);
-      lastError = net.lastError;
+      return net.lastError;
+    };
+    for (int i = 0; i < 200 && (net.tunRunning.load() || reason().empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    closedAfterDelete = !net.tunRunning.load();
+    lastError = reason();
     now += 120000;
     net.Tick(now);
     runningAfterRetry = net.tunRunning.load();
