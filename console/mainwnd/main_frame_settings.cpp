@@ -22,22 +22,34 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 QString ToggleCaption(const char* head, bool on) { return U(head) + (on ? U("开") : U("关")); }
 
 // The scroll bars of the run log and the lists take the theme's colours (the dark look of the system's own
-// scroll bars in the dark theme).
+// scroll bars in the dark theme). A style sheet, since the platform style derives the thumb from the track and
+// draws it lighter in both themes: on the light panel that read as an empty thumb on a grey track.
+QString ScrollBarStyle() {
+  const QString track = ToQColor(ThemePanelBg()).name();
+  const QString thumb = ToQColor(LightTheme ? ThemeMutedText() : ThemeBorderStrong()).name();
+  const QString hover = ToQColor(LightTheme ? ThemeText() : ThemeMutedText()).name();
+  return QStringLiteral(
+             "QScrollBar { background: %1; border: none; margin: 0; }"
+             "QScrollBar:vertical { width: 12px; } QScrollBar:horizontal { height: 12px; }"
+             "QScrollBar::handle { background: %2; border-radius: 3px; }"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }"
+             "QScrollBar::handle:vertical { min-height: 26px; margin: 2px 3px; }"
+             "QScrollBar::handle:horizontal { min-width: 26px; margin: 3px 2px; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+      .arg(track, thumb, hover);
+}
+
 void ThemeScrollBars(QAbstractScrollArea& area) {
+  const QString style = ScrollBarStyle();
   for (QScrollBar* bar : {area.verticalScrollBar(), area.horizontalScrollBar()}) {
     if (!bar) continue;
     QPalette p = bar->palette();
     p.setColor(QPalette::Window, ToQColor(ThemePanelBg()));
     p.setColor(QPalette::Base, ToQColor(ThemePanelBg()));
     p.setColor(QPalette::Button, ToQColor(ThemeCardBg()));
-    p.setColor(QPalette::Light, ToQColor(ThemeBorder()));
-    p.setColor(QPalette::Midlight, ToQColor(ThemeBorder()));
-    p.setColor(QPalette::Mid, ToQColor(ThemeBorderStrong()));
-    p.setColor(QPalette::Dark, ToQColor(ThemeBorderStrong()));
-    p.setColor(QPalette::Shadow, ToQColor(ThemeBorderStrong()));
-    p.setColor(QPalette::ButtonText, ToQColor(ThemeMutedText()));
-    p.setColor(QPalette::WindowText, ToQColor(ThemeMutedText()));
     bar->setPalette(p);
+    bar->setStyleSheet(style);
   }
 }
 

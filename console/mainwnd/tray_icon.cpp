@@ -72,8 +72,7 @@ void QtTrayIcon::Remove() {
   icon_.reset();
 }
 
-int QtTrayIcon::TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items) {
-  QMenu menu(owner);
+void FillTrayMenu(QMenu& menu, const std::vector<TrayMenuItem>& items) {
   // The information line takes no click but is there to be read: disabled entries keep the normal text colour.
   QPalette palette = menu.palette();
   for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
@@ -90,6 +89,11 @@ int QtTrayIcon::TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items
       action->setFont(bold);
     }
   }
+}
+
+int QtTrayIcon::TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items) {
+  QMenu menu(owner);
+  FillTrayMenu(menu, items);
   QAction* chosen = menu.exec(QCursor::pos());
   return chosen ? chosen->data().toInt() : 0;
 }

@@ -8,6 +8,7 @@
 
 class QWidget;
 class QSystemTrayIcon;
+class QMenu;
 
 // Mouse messages the icon reports, by the numbers of the window messages they stand for.
 enum : int {
@@ -38,6 +39,9 @@ struct TrayMenuItem {
   bool separatorBefore = false;
   bool operator==(const TrayMenuItem&) const = default;
 };
+
+// The entries of the tray menu as the notification area's menu shows them.
+void FillTrayMenu(QMenu& menu, const std::vector<TrayMenuItem>& items);
 
 class TrayIcon {
  public:

@@ -181,7 +181,7 @@ TEST_F(MainPagesTest, PaintedHeaderDotAndWarningInBothThemes) {
       EXPECT_EQ(image.pixel(328, 36) | 0xFF000000u, Rgb(service ? ThemeSuccess() : ThemeDanger())) << what;
       EXPECT_GT(PixelsNear(image, Rect(340, 24, 560, 48), ThemeText(), 60), 10) << what;
       // The run log's and the lists' scroll bars follow the theme.
-      EXPECT_EQ(f.m_logEdit.verticalScrollBar()->palette().color(QPalette::Button), ToQColor(ThemeCardBg())) << what;
+      EXPECT_TRUE(f.m_logEdit.verticalScrollBar()->styleSheet().contains(ToQColor(ThemePanelBg()).name())) << what;
       EXPECT_EQ(f.m_chatList.verticalScrollBar()->palette().color(QPalette::Window), ToQColor(ThemePanelBg())) << what;
       // The settings page's warning shows only without the service.
       const MainLayout L = ComputeMainLayout(1200, 780);
