@@ -328,7 +328,8 @@ void RenderDesk() {
 
 class ConfFrame : public ConfMainFrame {
  public:
-  explicit ConfFrame(QString receiveDir) : receive(std::move(receiveDir)) {}
+  explicit ConfFrame(QString receiveDir, QString node = QStringLiteral("d41408d459"))
+      : receive(std::move(receiveDir)), node(std::move(node)) {}
   WindowHandle ConfMainHandle() const override { return owner.handle.Get(); }
   QString CurrentNetworkId() const override { return QStringLiteral("8056c2e21c00d001"); }
   QString ReceiveDir() const override { return receive; }
@@ -337,11 +338,11 @@ class ConfFrame : public ConfMainFrame {
   void ShowMainWindow(bool) override {}
   QRect MainGeometry() const override { return QRect(); }
   bool IsMember(const std::string&) override { return true; }
-  QString NodeAddress() const override { return QStringLiteral("d41408d459"); }
+  QString NodeAddress() const override { return node; }
   QString AddressForIp(const QString&) const override { return QString(); }
   QString PlatformForIp(const QString&) const override { return QString(); }
   QString FindAvatarFile(const QString&) const override { return QString(); }
-  QString receive;
+  QString receive, node;
   Owner owner;
 };
 
@@ -392,6 +393,33 @@ void RenderConference(const fs::path& root) {
   w->Edit()->insertPlainText(U("正在输入的消息"));
   Settle(700);
   Save(w->RenderToImage(), QStringLiteral("conf-chat"));
+
+  // Many participants with long names, seen by the host and by one of them.
+  std::vector<std::unique_ptr<ConfFrame>> frames;
+  std::vector<std::unique_ptr<CConfWnd>> members;
+  const char* names[] = {"财务部-王晓明的笔记本电脑（备用机，三楼）", "DESKTOP-LAB01", "会议室大屏", "<b>not bold</b>",
+                         "a-really-long-hostname-for-the-build-machine", "张三", "测试机-07"};
+  ConfWndOptions mo = o;
+  mo.client.port = w->Host().BoundPort();
+  mo.client.handshakeTimeoutMs = 2000;
+  for (int i = 0; i < 7; ++i) {
+    frames.push_back(std::make_unique<ConfFrame>(frame.receive, QStringLiteral("aa0000000%1").arg(i)));
+    auto m = std::make_unique<CConfWnd>(&prompter, mo);
+    m->setAttribute(Qt::WA_DontShowOnScreen);
+    if (m->JoinAsMember(frames.back().get(), QStringLiteral("4821"), QStringLiteral("127.0.0.1"),
+                        U("研发部-张伟的工作站（二楼东侧）"), U(names[i]), QStringLiteral("d41408d459")))
+      members.push_back(std::move(m));
+  }
+  if (!QTest::qWaitFor([&] { return w->Members().size() == 8; }, 8000)) ++g_failures;
+  Settle(700);
+  w->RefreshMembers();
+  Save(w->RenderToImage(), QStringLiteral("conf-many"));
+  if (!members.empty()) {
+    members[0]->RefreshMembers();
+    Save(members[0]->RenderToImage(), QStringLiteral("conf-member"));
+  }
+  members.clear();
+  Settle(100);
 
   CEmojiPanel& panel = TheEmojiPanel();
   panel.setAttribute(Qt::WA_DontShowOnScreen);
