@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -75,6 +76,15 @@ bool ConnectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
   return fcntl(fd, F_SETFL, flags) == 0 && ok;
 }
 
+// The connection's round trip as the kernel measured it; a connect whose SYN had to be sent again took far longer
+// than one round trip, so its duration is only the fallback.
+uint64_t RoundTripMs(int fd, uint64_t connectMs) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return connectMs;
+  return info.tcpi_rtt / 1000u;
+}
+
 }  // namespace
 
 DeskViewerLink::DeskViewerLink(DeskViewerSettings settings) : settings_(std::move(settings)) {}
@@ -117,7 +127,7 @@ bool DeskViewerLink::Connect(const std::string& peer, const std::string& code, s
   uint64_t started = NowMs();
   int fd = OpenSocket(peer, error, true);
   if (fd < 0) return false;
-  uint64_t connectMs = NowMs() - started;
+  const uint64_t roundTripMs = RoundTripMs(fd, NowMs() - started);
   bool replied = false;
   uint64_t helloAt = NowMs();
   bool v2 = SendDeskHello(code, fd, kDeskMagicV2, replied);
@@ -130,7 +140,7 @@ bool DeskViewerLink::Connect(const std::string& peer, const std::string& code, s
     }
     // A server that knows the newer magic answers a wrong code late; asking again with the older magic would only
     // count a second failure against this address.
-    if (answerMs >= connectMs + static_cast<uint64_t>(settings_.codeRefusalMarginMs)) {
+    if (answerMs >= roundTripMs + static_cast<uint64_t>(settings_.codeRefusalMarginMs)) {
       error = kDeskTextWrongCode;
       return false;
     }

@@ -43,7 +43,7 @@ struct DeskViewerSettings {
   int connectTimeoutMs = 21000;
   int handshakeTimeoutMs = 4000;
   int receiveTimeoutMs = 40000;
-  // A refusal of the newer hello that comes at least this much later than the connect took is the server's
+  // A refusal of the newer hello that comes at least this much later than one round trip is the server's
   // delayed answer to a wrong code, never an older server's answer to a magic it does not know.
   int codeRefusalMarginMs = 600;
 };

@@ -218,10 +218,18 @@ TEST_F(DeskViewerLinkTest, ConnectErrors) {
 }
 
 // A SYN that goes unanswered (a member's tunnel still coming up; here a listener whose queue is full) is tried
-// again for the connect's own time, not cut by the shorter hello time-out; past it the connect text comes.
+// again for the connect's own time, not cut by the shorter hello time-out; past it the connect text comes. A slow
+// connect does not make the server's delayed wrong-code answer look like an older server's prompt refusal.
 TEST(DeskViewerLinkConnect, UnansweredSynIsRetriedForTheConnectTime) {
-  for (bool drained : {true, false}) {
-    SCOPED_TRACE(drained ? "queue drained after 1.2 s" : "queue stays full");
+  enum class Answer { Ok, None, LateDeny };
+  const struct {
+    const char* name;
+    Answer answer;
+  } cases[] = {{"queue drained after 1.2 s, accepted", Answer::Ok},
+               {"queue stays full", Answer::None},
+               {"queue drained after 1.2 s, wrong code answered 1200 ms late", Answer::LateDeny}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -234,36 +242,58 @@ TEST(DeskViewerLinkConnect, UnansweredSynIsRetriedForTheConnectTime) {
     // One connection fills the queue: the kernel drops the SYNs after it.
     int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::atomic<int> hellos{0};
+    std::atomic<bool> done{false};
     std::thread server([&] {
-      if (!drained) return;
+      if (c.answer == Answer::None) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       close(accept(listener, nullptr, nullptr));  // the filler
-      int fd = accept(listener, nullptr, nullptr);
-      std::string hello;
-      if (qm::ReadDeskHelloLine(fd, platform::MonotonicNs() / 1000000u + 5000, hello)) qm::DeskSendAll(fd, "OK\n", 3);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      close(fd);
+      while (!done) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept(listener, nullptr, nullptr);
+        std::string hello;
+        if (qm::ReadDeskHelloLine(fd, platform::MonotonicNs() / 1000000u + 5000, hello)) {
+          ++hellos;
+          if (c.answer == Answer::Ok) {
+            qm::DeskSendAll(fd, "OK\n", 3);
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(qm::kDeskDenyDelayMs));
+            qm::DeskSendAll(fd, "DENY\n", 5);
+          }
+        }
+        close(fd);
+      }
     });
     qm::DeskViewerSettings s = On(port);
-    s.handshakeTimeoutMs = 500;
-    s.connectTimeoutMs = drained ? 8000 : 1500;
+    s.handshakeTimeoutMs = c.answer == Answer::LateDeny ? 4000 : 500;
+    s.connectTimeoutMs = c.answer == Answer::None ? 1500 : 8000;
     qm::DeskViewerLink link(s);
     std::string error;
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = link.Connect("127.0.0.1", "123456", error);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    done = true;
     server.join();
     link.Disconnect();
     close(filler);
     close(listener);
-    if (drained) {
-      EXPECT_TRUE(ok) << error;
-      EXPECT_GE(ms.count(), 1200);  // well past the hello time-out
-    } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(error, "连不上 127.0.0.1 的桌面通道（对端需运行Quelmora桌面端，并已放行 TCP " + std::to_string(port) + "）");
-      EXPECT_GE(ms.count(), 1400);
-      EXPECT_LT(ms.count(), 4000);
+    switch (c.answer) {
+      case Answer::Ok:
+        EXPECT_TRUE(ok) << error;
+        EXPECT_GE(ms.count(), 1200);  // well past the hello time-out
+        break;
+      case Answer::None:
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, "连不上 127.0.0.1 的桌面通道（对端需运行Quelmora桌面端，并已放行 TCP " + std::to_string(port) + "）");
+        EXPECT_GE(ms.count(), 1400);
+        EXPECT_LT(ms.count(), 4000);
+        break;
+      case Answer::LateDeny:
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, qm::kDeskTextWrongCode);
+        EXPECT_EQ(hellos.load(), 1);  // no second hello, no second failure at the server
+        break;
     }
   }
 }
