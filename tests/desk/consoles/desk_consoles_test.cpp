@@ -183,6 +183,9 @@ TEST(DeskConsoles, EachConsoleViewsAndControlsTheOthersScreen) {
     } else {
       EXPECT_EQ(qmtest::ReadText(base.string() + "-error.txt"), "授权码不正确，或对端取消了授权");
       EXPECT_FALSE(fs::exists(base));
+      // One hello, one failure: the refusal did not make the viewer ask again with the older version.
+      ASSERT_TRUE(b.Ok({"desk-failures", a.ip}, &answer)) << answer;
+      EXPECT_EQ(answer, "ok 1");
     }
     const std::string trayLog = qmtest::ReadText(root / "programdata" / "Quelmora" / "logs" / "tray.log");
     EXPECT_NE(trayLog.find("--desk=" + b.ip + ",******,"), std::string::npos) << trayLog;

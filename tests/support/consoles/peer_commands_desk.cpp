@@ -236,3 +236,10 @@ QM_PEER_COMMAND(DeskClose, "desk-close", "desk-close: Escape in the viewer; ok o
       5000, [frame] { return !frame->m_deskViewShown && frame->m_memberList.isVisible(); },
       [frame, reply](bool ok) { ok ? reply.Ok() : reply.Error(ViewerState(*frame)); });
 }
+
+QM_PEER_COMMAND(DeskFailures, "desk-failures", "desk-failures <ip>: ok <wrong codes this console's server counted>") {
+  if (args.isEmpty()) return reply.Error(QStringLiteral("ip missing"));
+  qm::DeskAuthRecord record;
+  if (!peer.frame->m_deskServer.AuthRecord(args[0].toStdString(), record)) return reply.Ok(QStringLiteral("0"));
+  reply.Ok(QString::number(record.failures));
+}
