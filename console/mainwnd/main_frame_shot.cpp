@@ -1,4 +1,5 @@
 // CMainFrame facet: the screenshot mode — the rectangles of twelve named controls and one picture per page.
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -48,6 +49,9 @@ void CMainFrame::RunScreenshotMode(const QString& base) {
          true});
     LayoutChatList();
   }
+
+  // Edits lay their text out on posted events: without them the run log would be pictured without its scroll bar.
+  QCoreApplication::sendPostedEvents();
 
   // The rectangles of the layout in force now (the desktop page); hidden controls report where they sit.
   struct Named {

@@ -181,7 +181,6 @@ void RenderMainWindow(const fs::path& root, const char* state, const std::string
                       : U("[警告] 连接中继服务器超时，正在重试（第 %1 次），这一行故意写得很长以便观察日志框的横向显示效果").arg(i),
                 false);
   if (f.m_memberList.GetItemCount() > 2) f.m_memberList.SetSelectedItem(2);
-  Settle();
   const QString base = QStringLiteral("%1/main-%2-%3").arg(g_out, QString::fromLatin1(state), g_suffix);
   f.RunScreenshotMode(base);
   for (int page = 0; page < 4; ++page) {

@@ -62,4 +62,28 @@ TEST_F(ConsoleLooksTest, ScrollBarThumbStandsOutFromItsTrackInBothThemes) {
     EXPECT_EQ(area->verticalScrollBar()->styleSheet(), bar->styleSheet());
 }
 
+TEST_F(ConsoleLooksTest, ScreenshotPicturesTheRunLogWithItsScrollBar) {
+  ServiceAnswersHello();
+  CMainFrame& f = MakeFrame();
+  f.setAttribute(Qt::WA_DontShowOnScreen);
+  f.show();
+  f.RefreshStatus();
+  QTest::qWait(20);
+  for (int i = 0; i < 30; ++i)
+    f.AppendLog(U("[警告] 连接中继服务器超时，正在重试（第 %1 次），这一行故意写得很长以便观察日志框的横向显示效果").arg(i),
+                false);
+  // At once, as the screenshot mode runs right after the start.
+  const QString base = QString::fromStdString((dir_.path / "shot").string());
+  f.RunScreenshotMode(base);
+  const QImage page(base + QStringLiteral("-0.png"));
+  ASSERT_FALSE(page.isNull());
+  const QRect log = f.m_logEdit.geometry();
+  QScrollBar* bar = f.m_logEdit.verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  // Scrolled to the newest line: the thumb sits at the bottom of the bar, the track above it.
+  const int x = log.right() - bar->width() / 2;
+  EXPECT_EQ(page.pixel(x, log.bottom() - 8) | 0xFF000000u, ToQColor(ThemeBorderStrong()).rgb());
+  EXPECT_EQ(page.pixel(x, log.top() + 8) | 0xFF000000u, ToQColor(ThemePanelBg()).rgb());
+}
+
 }  // namespace
