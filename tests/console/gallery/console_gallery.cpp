@@ -2,7 +2,7 @@
 // (QUELMORA_GALLERY_THEME=dark|light, QT_FONT_DPI): the main window's four pages with many members, Chinese and
 // over-long names, with no network and with an update waiting; the join dialog, the tray menu, the file-share
 // window, the NAS form, the desk code dialog and viewer, the conference window with its emoji panel and picture
-// viewer. Names: <folder>/<window>-<state>-<theme>-<dpi>.png.
+// viewer; the main window also at the least size it takes. Names: <folder>/<window>-<state>-<theme>-<dpi>.png.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -109,7 +109,7 @@ std::string BusyStatus() {
 
 class MainWindowRun {
  public:
-  explicit MainWindowRun(const fs::path& root, const std::string& status) {
+  MainWindowRun(const fs::path& root, const std::string& status, bool smallest) {
     for (const char* sub : {"appdata", "local", "programdata", "state", "tmp"}) fs::create_directories(root / sub);
     setenv("QUELMORA_APPDATA", (root / "appdata").c_str(), 1);
     setenv("QUELMORA_LOCALAPPDATA", (root / "local").c_str(), 1);
@@ -145,10 +145,11 @@ class MainWindowRun {
     frame->setAttribute(Qt::WA_DontShowOnScreen);
     frame->Create();
     // The size a user gets: the start's 1200 x 780, grown to the least size the window allows on a
-    // 1920 x 1080 screen (at 144 DPI that is larger).
+    // 1920 x 1080 screen (at 144 DPI that is larger); or the least size the window takes at all.
     int minWidth = 0, minHeight = 0;
     MinimumTrackSize(Rect(0, 0, 1920, 1040), minWidth, minHeight);
-    frame->resize(std::max(1200, minWidth), std::max(780, minHeight));
+    if (smallest) MinimumTrackSize(std::nullopt, minWidth, minHeight);
+    frame->resize(smallest ? minWidth : std::max(1200, minWidth), smallest ? minHeight : std::max(780, minHeight));
     frame->show();
     frame->RefreshStatus();
     Settle();
@@ -164,8 +165,9 @@ class MainWindowRun {
   std::unique_ptr<CMainFrame> frame;
 };
 
-void RenderMainWindow(const fs::path& root, const char* state, const std::string& status, bool updatePending) {
-  MainWindowRun run(root / state, status);
+void RenderMainWindow(const fs::path& root, const char* state, const std::string& status, bool updatePending,
+                      bool smallest = false) {
+  MainWindowRun run(root / state, status, smallest);
   CMainFrame& f = *run.frame;
   if (updatePending) {
     // A check that found a newer version, as the update worker reports it.
@@ -464,6 +466,7 @@ int main(int argc, char** argv) {
   const fs::path root(made);
   RenderMainWindow(root, "busy", BusyStatus(), false);
   RenderMainWindow(root, "empty", R"({"address":"d41408d459","networks":[]})", true);
+  RenderMainWindow(root, "smallest", BusyStatus(), false, true);
   RenderSideWindows(root);
   RenderDesk();
   RenderConference(root);
