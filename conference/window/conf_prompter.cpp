@@ -4,9 +4,13 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "console/ui/box_buttons.h"
+
 bool QtConfPrompter::AskYesNo(QWidget* owner, const QString& caption, const QString& text) {
-  return QMessageBox::question(owner, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+  box.setDefaultButton(QMessageBox::No);
+  NameStandardButtons(box);
+  return box.exec() == QMessageBox::Yes;
 }
 
 void QtConfPrompter::Message(QWidget* owner, const QString& caption, const QString& text, Icon icon) {
@@ -16,6 +20,7 @@ void QtConfPrompter::Message(QWidget* owner, const QString& caption, const QStri
                                             : QMessageBox::Information;
   QMessageBox box(i, caption, text, QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);
+  NameStandardButtons(box);
   box.exec();
 }
 

@@ -13,6 +13,7 @@
 #include "backend/installer/install_service.h"
 #include "backend/installer/installer_constants.h"
 #include "backend/service_backend.h"
+#include "console/ui/box_buttons.h"
 #include "platform/process_runner.h"
 #include "platform/program_paths.h"
 
@@ -30,16 +31,6 @@ QMessageBox::Icon ToQtIcon(BoxIcon icon) {
       return QMessageBox::Question;
   }
   return QMessageBox::NoIcon;
-}
-
-// The system's own buttons carry the system language's texts, as the console's other texts do.
-void NameStandardButtons(QMessageBox& box) {
-  const std::pair<QMessageBox::StandardButton, const char*> names[] = {
-      {QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"}, {QMessageBox::Yes, "是"},
-      {QMessageBox::No, "否"},   {QMessageBox::Retry, "重试"},  {QMessageBox::Close, "关闭"}};
-  for (const auto& [which, text] : names) {
-    if (QAbstractButton* b = box.button(which)) b->setText(QString::fromUtf8(text));
-  }
 }
 
 }  // namespace

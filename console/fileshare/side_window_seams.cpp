@@ -1,6 +1,7 @@
 // The desktop's own message boxes, pickers and shell behind the side windows' seams.
 #include "console/fileshare/side_window_seams.h"
 
+#include "console/ui/box_buttons.h"
 #include "console/ui/flat_button.h"
 #include "console/ui/theme.h"
 
@@ -34,6 +35,7 @@ SideBoxResult QtSidePrompter::MessageBox(QWidget* owner, const QString& text, co
   } else {
     box.addButton(QMessageBox::Ok);
   }
+  NameStandardButtons(box);
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   if (buttons == SideBoxButtons::YesNo) {

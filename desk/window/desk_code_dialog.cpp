@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 
+#include "console/ui/box_buttons.h"
 #include "console/ui/colorref.h"
 #include "console/ui/flat_button.h"
 #include "console/ui/owner_draw_button.h"
@@ -30,7 +31,9 @@ CDeskCodeDialog::CDeskCodeDialog(QWidget* parent, const QString& name, Warn w)
     : QDialog(parent), peerName(name), warn(std::move(w)) {
   if (!warn) {
     warn = [](QWidget* p, const QString& text, const QString& caption) {
-      QMessageBox::warning(p, caption, text, QMessageBox::Ok);
+      QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, p);
+      NameStandardButtons(box);
+      box.exec();
     };
   }
   setModal(true);
