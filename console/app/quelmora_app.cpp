@@ -52,11 +52,6 @@ QString WindowStationName() {
 
 fs::path ServiceDeclinedPath() {
   const fs::path folder = platform::AppDataDir() / "Quelmora";
-  {
-    UserFileIdentity identity;
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-  }
   EnsureUserFolder(folder);
   return folder / "service-declined.txt";
 }

@@ -46,8 +46,6 @@ void AppendTrayLog(const QString& text) {
   int fd = -1;
   if (usersOwn) {
     UserFileIdentity identity;
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
     if (!EnsureUserFolder(folder) || !EnsureUserFolder(logs)) return;
     fd = open((logs / "tray.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {

@@ -80,8 +80,19 @@ MachineFileIdentity::~MachineFileIdentity() {
 
 bool EnsureUserFolder(const std::filesystem::path& folder) {
   UserFileIdentity identity;
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // The missing levels, nearest first; existing ones are left as they are, whatever their mode.
+  std::vector<std::filesystem::path> missing;
   struct stat st {};
+  for (std::filesystem::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (p.filename().empty()) p = p.parent_path();  // a trailing slash
+    if (p.empty() || lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // New levels are the user's own, as the per-user config folders are meant to be.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
   return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -44,7 +44,8 @@ class MachineFileIdentity {
   gid_t previousGid_ = 0;
 };
 
-// Creates the folder (one level, mode 0700 when new); true when it exists as a folder, not a link, afterwards.
+// Creates the folder and any missing level above it (each new one mode 0700; existing ones keep their mode); true
+// when the folder exists as a folder, not a link, afterwards.
 bool EnsureUserFolder(const std::filesystem::path& folder);
 
 // Creates or truncates the file inside `folder` and writes `content`; neither the folder nor the file is reached

@@ -29,9 +29,18 @@ void CMainFrame::LoadLastNetwork() {
   joinsettings::ReadText(joinsettings::kNetworkFile, joinsettings::kNetworkReadLimit, m_lastNetworkId);
 }
 
-void CMainFrame::SaveJoinToken() { joinsettings::SaveToken(m_joinToken); }
+// A failed save is said, else the next start silently asks again; the line names the file, never the token.
+void CMainFrame::SaveJoinToken() {
+  if (joinsettings::SaveToken(m_joinToken)) return;
+  const QString file = QString::fromStdString((joinsettings::Folder() / joinsettings::kTokenFile).string());
+  AppendLog(U("[错误] 无法保存加入令牌到 ") + file, false);
+}
 
-void CMainFrame::SaveLastNetwork() { joinsettings::SaveNetwork(m_lastNetworkId); }
+void CMainFrame::SaveLastNetwork() {
+  if (joinsettings::SaveNetwork(m_lastNetworkId)) return;
+  const QString file = QString::fromStdString((joinsettings::Folder() / joinsettings::kNetworkFile).string());
+  AppendLog(U("[错误] 无法保存网络 ID 到 ") + file, false);
+}
 
 void CMainFrame::OnJoinNetwork() {
   if (!m_backend->HasBackend()) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -76,6 +77,60 @@ TEST(TrayLogTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   fs::create_symlink(dir.path / "elsewhere", dir.path / "Quelmora" / "logs" / "tray.log");
   AppendTrayLog(QStringLiteral("service start: ok"));
   EXPECT_EQ(qmtest::ReadText(dir.path / "elsewhere"), "keep");
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+// The user's folder is made with every missing level above it; what already exists keeps its mode.
+TEST(UserFilesTest, EnsureUserFolderMakesTheMissingLevels) {
+  qmtest::TempDir dir{"user-folder"};
+  const fs::path home = dir.path / "home";
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    fs::path folder;
+    bool made;
+    std::vector<std::pair<fs::path, unsigned>> modes;
+  };
+  const Case cases[] = {
+      {"a home without .config", [] {}, home / ".config" / "Quelmora", true,
+       {{home, 0751}, {home / ".config", 0700}, {home / ".config" / "Quelmora", 0700}}},
+      {"a parent open to others stays so", [&] { fs::create_directory(home / ".config"); chmod((home / ".config").c_str(), 0755); },
+       home / ".config" / "Quelmora", true, {{home / ".config", 0755}, {home / ".config" / "Quelmora", 0700}}},
+      {"several levels and a trailing slash", [] {}, home / "a" / "b" / "c" / "", true,
+       {{home / "a", 0700}, {home / "a" / "b", 0700}, {home / "a" / "b" / "c", 0700}}},
+      {"an existing folder keeps its mode", [&] { fs::create_directory(home / "kept"); chmod((home / "kept").c_str(), 0750); },
+       home / "kept", true, {{home / "kept", 0750}}},
+      {"a linked parent is followed", [&] {
+         fs::create_directory(dir.path / "dotfiles");
+         fs::create_directory_symlink(dir.path / "dotfiles", home / ".config");
+       },
+       home / ".config" / "Quelmora", true, {{dir.path / "dotfiles" / "Quelmora", 0700}}},
+      {"a file where a level goes", [&] { qmtest::WriteText(home / ".config", "keep"); }, home / ".config" / "Quelmora",
+       false, {{home / ".config", 0644}}},
+      {"a link in the folder's own place", [&] {
+         fs::create_directory(dir.path / "elsewhere");
+         fs::create_directory_symlink(dir.path / "elsewhere", home / "Quelmora");
+       },
+       home / "Quelmora", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::remove_all(dir.path / "dotfiles");
+    fs::remove_all(dir.path / "elsewhere");
+    fs::create_directory(home);
+    chmod(home.c_str(), 0751);
+    c.before();
+    if (fs::is_regular_file(home / ".config")) chmod((home / ".config").c_str(), 0644);
+    EXPECT_EQ(EnsureUserFolder(c.folder), c.made);
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(ModeOf(path), mode) << path;
+    EXPECT_EQ(ModeOf(home), 0751u);
+  }
 }
 
 // An elevated copy (root with PKEXEC_UID) writes the refusal file as the user, and never through a link.

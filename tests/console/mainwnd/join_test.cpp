@@ -272,6 +272,51 @@ TEST_F(JoinTest, AFailedJoinKeepsTheFilesAndACancelledDialogWritesNothing) {
   EXPECT_EQ(JoinRequests().size(), 1u);
 }
 
+// The folders come from HOME alone here: an account that has never had a ~/.config gets one (only its own), and
+// when the files still cannot be written the run log says so without the token.
+TEST_F(JoinTest, AHomeWithoutConfigGetsTheFilesAndAFailedSaveIsSaid) {
+  struct Restore {
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore;
+  unsetenv("QUELMORA_APPDATA");
+  unsetenv("XDG_CONFIG_HOME");
+  ServiceAnswersHello();
+  fake_.Script("join", ServiceAction::Reply(R"({"ok":true})"));
+  const std::filesystem::path home = dir_.path / "home";
+  std::filesystem::create_directories(home);
+  chmod(home.c_str(), 0751);
+  setenv("HOME", home.c_str(), 1);
+  {
+    CMainFrame& f = Frame("tok-new", "0123456789abcdef");
+    f.OnJoinNetwork();
+    ASSERT_TRUE(Pump([&] { return f.LogText().contains(U("加入请求已提交")); }, 5000)) << f.LogText().toStdString();
+    const std::filesystem::path folder = home / ".config" / "Quelmora";
+    EXPECT_EQ(ReadAll(folder / "token.txt"), "tok-new");
+    EXPECT_EQ(ReadAll(folder / "network.txt"), "0123456789abcdef");
+    EXPECT_EQ(ModeOf(home / ".config"), 0700u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_EQ(ModeOf(home), 0751u);
+    EXPECT_FALSE(f.LogText().contains(U("无法保存")));
+  }
+  frame_.reset();
+
+  // A plain file where .config goes: nothing can be saved, the join still goes out.
+  const std::filesystem::path blocked = dir_.path / "blocked";
+  std::filesystem::create_directories(blocked);
+  std::ofstream(blocked / ".config") << "not a folder";
+  setenv("HOME", blocked.c_str(), 1);
+  CMainFrame& g = Frame("secret-tok", "fedcba9876543210");
+  g.OnJoinNetwork();
+  ASSERT_TRUE(Pump([&] { return JoinRequests().size() == 2u; }, 5000));
+  const QString log = g.LogText();
+  const QString folder = QString::fromStdString((blocked / ".config" / "Quelmora").string());
+  EXPECT_TRUE(log.contains(U("[错误] 无法保存加入令牌到 ") + folder + U("/token.txt"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(U("[错误] 无法保存网络 ID 到 ") + folder + U("/network.txt"))) << log.toStdString();
+  EXPECT_FALSE(log.contains(U("secret-tok")));
+  EXPECT_EQ(ReadAll(blocked / ".config"), "not a folder");
+}
+
 TEST_F(JoinTest, WithoutBackendTheJoinAsksNothingAndSays) {
   fake_.Script("hello", ServiceAction::Reply(R"({"ok":false})"));
   BreakLocalEngine();
