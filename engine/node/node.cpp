@@ -267,7 +267,7 @@ void Node::DrainSendErrors(int fd) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
       const bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
       const bool v6 = cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
@@ -285,6 +285,10 @@ void Node::DrainSendErrors(int fd) {
       if (destination.valid) OnUnreachable(destination, answeredBy, static_cast<int>(err.ee_errno));
     }
   }
+  // Reading the error clears it: no later send or receive fails for it, and poll stops reporting it.
+  int pending = 0;
+  socklen_t pendingLength = sizeof pending;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength);
 }
 
 void Node::OnUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error) {
