@@ -373,14 +373,13 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   QString m_deskTestBase;
   int m_deskTestTicks = -1;
 
-  // 8. Broadcast feed, conference notices, join hint.
+  // 8. Broadcast feed and join hint.
   std::vector<SessionMessage> m_feedMessages;
   QString m_feedNetworkId;
   int64_t m_feedLastId = 0;
   bool m_feedWarned = false;
   uint64_t m_lastMessageBalloon = 0;
   std::atomic<bool> m_pollNow{false};  // set by the broadcast worker, read by the tick
-  std::vector<QString> m_confNotices;
   bool m_joinHintDone = false;
 
   // 9. NAS and avatars.
