@@ -263,7 +263,9 @@ TEST_F(MainFrameNasTest, TheTileDecidesBetweenTheMembersNasTheOwnAndTheCreateFor
       EXPECT_EQ(prompter_.boxes[0].icon, SideBoxIcon::Question);
     }
     EXPECT_EQ(f.m_nasCreateWnd.IsCreated(), c.form) << f.LogText().toStdString();
-    if (c.row == 0) EXPECT_EQ(memberNas.hits, hitsBefore);
+    if (c.row == 0) {
+      EXPECT_EQ(memberNas.hits, hitsBefore);
+    }
     frame_.reset();
     qm::StopNas();
   }
