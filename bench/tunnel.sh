@@ -90,7 +90,7 @@ url=$(cat "$work/url")
 for tag in a b; do
   eval ns=\$$tag
   ip netns exec "$ns" "$member" --data "$work/$tag" --controller "$url" --network $netid --name "bench-$tag" \
-    --status "$work/$tag.status" --no-natpmp >"$work/$tag.out" 2>&1 &
+    --status "$work/$tag.status" --port 9410 --no-natpmp >"$work/$tag.out" 2>&1 &
   pids="$pids $!"
   eval pid_$tag=$!
 done
@@ -127,6 +127,16 @@ if [ "$only_ours" != 1 ]; then
   start_wg w wireguard-go 10.66.0 51820
   [ -n "$wg2023" ] && start_wg g "$wg2023" 10.67.0 51821
 fi
+# Our members learn every local address of the other side as a candidate, the wireguard-go interfaces' too: their
+# datagrams must not take those, or our tunnel would be measured inside the other one.
+for ns in $a $b; do
+  ip netns exec "$ns" nft -f - <<NFT
+add table inet qmbenchwg
+add chain inet qmbenchwg output { type filter hook output priority 0; policy accept; }
+add rule inet qmbenchwg output oifname "${p}w*" udp sport 9410 drop
+add rule inet qmbenchwg output oifname "${p}g*" udp sport 9410 drop
+NFT
+done
 
 # --- measurements
 ip netns exec $b iperf3 -s -D -I "$work/iperf.pid" >/dev/null 2>&1
