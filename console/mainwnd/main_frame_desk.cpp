@@ -34,7 +34,7 @@ void CMainFrame::ConnectDeskCommands() {
 }
 
 Rect CMainFrame::DeskViewRegion() const {
-  const MainLayout L = ComputeMainLayout(width(), height());
+  const MainLayout L = FitMainLayout(width(), height());
   return Rect(L.headMembers.left, L.headMembers.top - 2, L.memberList.right, L.memberList.bottom);
 }
 

@@ -72,7 +72,7 @@ void CMainFrame::LayoutControls(int W, int H) {
     left -= m_navButtonWidth + (i == 4 ? 14 : 2);
   }
 
-  const MainLayout L = ComputeMainLayout(W, H);
+  const MainLayout L = FitMainLayout(W, H);
   Place(m_networkList, L.networkList);
   Place(m_memberList, L.memberList);
   m_memberList.FitColumns(L.memberList.Width());

@@ -104,7 +104,7 @@ void CMainFrame::DrawHeader(QPainter& dc) {
 }
 
 void CMainFrame::DrawNavigation(QPainter& dc) {
-  const MainLayout L = ComputeMainLayout(width(), height());
+  const MainLayout L = FitMainLayout(width(), height());
   const int hh = m_headerHeight, H = height();
   for (int x : {L.headMembers.left - 8, L.headPage.left - 8})
     FillSolidRect(dc, Rect(x, hh + 12, x + 1, H - 20), ThemeBorder());
@@ -143,7 +143,7 @@ void CMainFrame::DrawNavigation(QPainter& dc) {
 }
 
 void CMainFrame::DrawDesktopPage(QPainter& dc) {
-  const MainLayout L = ComputeMainLayout(width(), height());
+  const MainLayout L = FitMainLayout(width(), height());
   Text(dc, "加入会议", L.headConference, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "输入 4 位会议号", L.hintConference, ThemeMutedText(), UiFontSmall(), kRightEllipsis);
   FillSolidRect(dc, L.editConferenceCode, ThemeCardBg());
@@ -175,7 +175,7 @@ void CMainFrame::DrawDesktopPage(QPainter& dc) {
 }
 
 void CMainFrame::DrawNetworkInfo(QPainter& dc) {
-  const MainLayout L = ComputeMainLayout(width(), height());
+  const MainLayout L = FitMainLayout(width(), height());
   const int left = L.headPage.left, right = L.headPage.right;
   qm::JsonValue doc;
   if (m_statusJson.isEmpty() || !qm::ParseJson(m_statusJson.toStdString(), doc)) return;
@@ -229,7 +229,7 @@ void CMainFrame::DrawNetworkInfo(QPainter& dc) {
 }
 
 void CMainFrame::DrawSettingsPage(QPainter& dc) {
-  const MainLayout L = ComputeMainLayout(width(), height());
+  const MainLayout L = FitMainLayout(width(), height());
   Text(dc, "计算机名称", L.labelName, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "文件接收目录", L.labelReceiveDir, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "桌面通道端口（默认 19973）", L.labelRdpPort, ThemeText(), UiFontBody(), kLeft);
@@ -248,7 +248,7 @@ void CMainFrame::DrawSettingsPage(QPainter& dc) {
 }
 
 void CMainFrame::DrawAboutPage(QPainter& dc) {
-  const MainLayout L = ComputeMainLayout(width(), height());
+  const MainLayout L = FitMainLayout(width(), height());
   const int left = L.headPage.left, right = L.headPage.right, hh = m_headerHeight;
   const int measured = TextWidth(QStringLiteral("Quelmora"), m_titleFont);
   Text(dc, "Quelmora", Rect(left, hh + 40, left + measured + 4, hh + 74), ThemeText(), UiFontTitle(), kLeft);

@@ -112,3 +112,21 @@ MainLayout ComputeMainLayout(int W, int H) {
   L.btnWebConsole = Rect(xR + hw + s(8), y7, R, y7 + s(36));
   return L;
 }
+
+MainLayout FitMainLayout(int W, int H) {
+  MainLayout L = ComputeMainLayout(W, H);
+  // The block reaches s(56) below its anchor and keeps the same s(6) gap the tall layout keeps.
+  const int need = L.labelDeskCode.top + ScaleDpi(62);
+  const int shift = std::min(need - L.headSession.top, L.sessionList.Height() - ScaleDpi(30));
+  if (shift <= 0) return L;
+  for (Rect* r : {&L.headSession, &L.sessionEdit, &L.btnSend}) *r = r->Offset(0, shift);
+  L.sessionList.top += shift;
+  return L;
+}
+
+int MainLayoutColumnHeight() {
+  auto s = [](int v) { return ScaleDpi(v); };
+  // Margins, header band, three tile rows, the block's reach above and below its anchor, then the message area.
+  const int tilesBottom = s(20) + 3 * s(88) + s(72) + s(40);
+  return tilesBottom + s(82) + s(62) + s(26) + s(32) + s(6) + 2 * s(50) + s(20);
+}

@@ -28,3 +28,9 @@ static_assert(sizeof(MainLayout) == MainLayout::kCount * sizeof(Rect), "MainLayo
 
 // Depends only on the size and ScreenDpi: every 96-DPI length is scaled on its own and the scaled terms added.
 MainLayout ComputeMainLayout(int width, int height);
+// The layout as the window uses it: where the window is shorter than the right column needs (a screen too short for
+// the least height), the message list gives up height so the conference block above it never covers the messages.
+MainLayout FitMainLayout(int width, int height);
+// The least client height at which the right column's conference block sits between the tiles and the messages
+// without touching either, at the DPI of the moment.
+int MainLayoutColumnHeight();

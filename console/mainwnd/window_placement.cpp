@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "console/mainwnd/main_frame.h"
+#include "console/mainwnd/main_layout.h"
 #include "console/ui/theme.h"
 #include "platform/known_folders.h"
 
@@ -105,7 +106,8 @@ Rect FitIntoWorkArea(Rect r, const Rect& area, bool stored) {
 
 void MinimumTrackSize(const std::optional<Rect>& area, int& width, int& height) {
   width = ScaleDpi(1080);
-  height = ScaleDpi(700);
+  // Never so short that the right column's blocks overlap, unless the screen itself is shorter.
+  height = std::max(ScaleDpi(700), MainLayoutColumnHeight());
   if (area) {
     width = std::min(width, area->Width() - ScaleDpi(40));
     height = std::min(height, area->Height() - ScaleDpi(40));

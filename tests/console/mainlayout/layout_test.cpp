@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/mainwnd/main_layout.h"
+#include "console/mainwnd/window_placement.h"
 #include "console/ui/theme.h"
 
 namespace {
@@ -133,6 +135,66 @@ TEST(MainLayoutTest, TermByTermScalingAt144Dpi) {
   const MainLayout shortL = ComputeMainLayout(1800, 1000);
   EXPECT_EQ(shortL.labelDeskCode.top, 594 + 123);
   EXPECT_EQ(shortL.sessionList.bottom, 1000 - 30);
+}
+
+bool Overlap(const Rect& a, const Rect& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// At the least size the window takes and at its start size, the conference and code block touches neither the
+// tiles above it nor the messages below it, at any DPI.
+TEST(MainLayoutTest, TheConferenceBlockNeverOverlapsTilesOrMessages) {
+  for (int dpi : {96, 120, 144}) {
+    DpiScope scope(dpi);
+    int minW = 0, minH = 0;
+    MinimumTrackSize(std::nullopt, minW, minH);
+    const int sizes[][2] = {{minW, minH}, {ScaleDpi(1200), ScaleDpi(780)}, {minW, ScaleDpi(780)}};
+    for (const auto& size : sizes) {
+      const MainLayout L = ComputeMainLayout(size[0], size[1]);
+      const Rect block[] = {L.headConference,    L.hintConference, L.editConferenceCode, L.btnJoinConference,
+                            L.labelDeskCode,     L.boxDeskCode,    L.btnNewDeskCode};
+      const Rect others[] = {L.tileDesktop, L.tileRemoteDesktop, L.tileShutdown, L.tileFileShare, L.tileNas,
+                             L.tileConference, L.headSession, L.sessionEdit, L.btnSend, L.sessionList};
+      for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 10; ++j)
+          EXPECT_FALSE(Overlap(block[i], others[j]))
+              << dpi << " dpi " << size[0] << "x" << size[1] << " block " << i << " " << Show(block[i]) << " with "
+              << j << " " << Show(others[j]);
+    }
+  }
+  // A screen too short for the least height (150 % on a 1080-line screen; a small screen at 96 DPI): the message
+  // list gives way instead; from the least height up the window uses the layout as it stands.
+  for (const auto& c : {std::tuple{144, 1620, 980}, std::tuple{144, 1800, 1040}, std::tuple{96, 1080, 700},
+                        std::tuple{96, 1184, 661}, std::tuple{120, 1350, 850}}) {
+    DpiScope scope(std::get<0>(c));
+    const int W = std::get<1>(c), H = std::get<2>(c);
+    const MainLayout L = FitMainLayout(W, H);
+    const Rect block[] = {L.editConferenceCode, L.btnJoinConference, L.labelDeskCode, L.boxDeskCode,
+                          L.btnNewDeskCode};
+    for (const Rect& b : block)
+      for (const Rect& o : {L.headSession, L.sessionEdit, L.btnSend, L.sessionList})
+        EXPECT_FALSE(Overlap(b, o)) << std::get<0>(c) << " dpi " << W << "x" << H << " " << Show(b) << " with "
+                                    << Show(o);
+    EXPECT_EQ(L.sessionList.bottom, H - ScaleDpi(20));
+    EXPECT_EQ(L.btnSend.bottom + ScaleDpi(6), L.sessionList.top);
+    EXPECT_GE(L.sessionList.Height(), ScaleDpi(30));
+  }
+  for (int dpi : {96, 120, 144}) {
+    DpiScope scope(dpi);
+    for (int H : {MainLayoutColumnHeight(), MainLayoutColumnHeight() + 1, ScaleDpi(780), ScaleDpi(1400)}) {
+      const MainLayout fit = FitMainLayout(ScaleDpi(1200), H), plain = ComputeMainLayout(ScaleDpi(1200), H);
+      for (int i = 0; i < MainLayout::kCount; ++i) EXPECT_EQ(fit[i], plain[i]) << dpi << " " << H << " #" << i;
+    }
+  }
+  // The least height is exactly where the anchor starts following the messages.
+  for (int dpi : {96, 144}) {
+    DpiScope scope(dpi);
+    const int h = MainLayoutColumnHeight();
+    EXPECT_EQ(h, dpi == 96 ? 724 : 1086);
+    const MainLayout at = ComputeMainLayout(1800, h), below = ComputeMainLayout(1800, h - 1);
+    EXPECT_EQ(at.labelDeskCode.top, at.headSession.top - ScaleDpi(62)) << dpi;
+    EXPECT_EQ(below.labelDeskCode.top, at.labelDeskCode.top) << dpi;
+  }
 }
 
 TEST(MainLayoutTest, APureFunctionOfSizeAndDpi) {

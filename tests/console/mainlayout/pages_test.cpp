@@ -383,7 +383,7 @@ TEST_F(MainPagesTest, PlacementThroughTheScreensPresent) {
   EXPECT_FALSE(std::filesystem::exists(QuelmoraDir() / "window.log"));
   f.RestorePlacement();
   EXPECT_EQ(f.geometry(), QRect(0, 0, 1300, 800));
-  EXPECT_EQ(f.minimumSize(), QSize(1080, 700));
+  EXPECT_EQ(f.minimumSize(), QSize(1080, 724));
   const std::string log = ReadAll(QuelmoraDir() / "window.log");
   EXPECT_NE(log.find("  " + U("窗口位置：1300×800 @ (0,0)").toStdString() + "\r\n"), std::string::npos) << log;
   EXPECT_TRUE(f.LogText().contains(U("窗口位置：1300×800 @ (0,0)")));
@@ -414,7 +414,7 @@ TEST_F(MainPagesTest, PlacementWithoutAStoredRectangleCentresTheDefault) {
   CMainFrame& f = ServiceFrame(options);
   f.RestorePlacement();
   EXPECT_EQ(f.geometry(), QRect(200, 60, 1200, 780));
-  EXPECT_EQ(f.minimumSize(), QSize(1080, 700));
+  EXPECT_EQ(f.minimumSize(), QSize(1080, 724));
 }
 
 TEST_F(MainPagesTest, ScreenshotModeWritesTheRectanglesAndOnePicturePerPage) {

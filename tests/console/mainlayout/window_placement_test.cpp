@@ -69,11 +69,11 @@ TEST(WindowPlacementTest, MinimumTrackSize) {
     std::optional<Rect> area;
     int w, h;
   } cases[] = {
-      {96, Rect(0, 0, 1920, 1040), 1080, 700},
-      {96, std::nullopt, 1080, 700},
+      {96, Rect(0, 0, 1920, 1040), 1080, 724},
+      {96, std::nullopt, 1080, 724},
       {96, Rect(0, 0, 1024, 600), 984, 560},
       {96, Rect(0, 0, 640, 480), 640, 480},
-      {144, Rect(0, 0, 3840, 2100), 1620, 1050},
+      {144, Rect(0, 0, 3840, 2100), 1620, 1086},
       {144, Rect(0, 0, 1600, 900), 1540, 840},
   };
   const int old = ScreenDpi();
