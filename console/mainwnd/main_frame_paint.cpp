@@ -249,13 +249,12 @@ void CMainFrame::DrawSettingsPage(QPainter& dc) {
 
 void CMainFrame::DrawAboutPage(QPainter& dc) {
   const MainLayout L = FitMainLayout(width(), height());
-  const int left = L.headPage.left, right = L.headPage.right, hh = m_headerHeight;
+  const int left = L.headPage.left, right = L.headPage.right;
   const int measured = TextWidth(QStringLiteral("Quelmora"), m_titleFont);
-  Text(dc, "Quelmora", Rect(left, hh + 40, left + measured + 4, hh + 74), ThemeText(), UiFontTitle(), kLeft);
-  DrawTextWithFont(dc, QStringLiteral("Quelmora"), Rect(left + measured + 10, hh + 44, right, hh + 74),
-                   ThemeMutedText(), m_headingFont, kLeftEllipsis);
-  Text(dc, "广域网 P2P 组网控制台", Rect(left, hh + 74, right, hh + 92), ThemeMutedText(), UiFontSmall(),
-       kLeftEllipsis);
+  const AboutTitleLayout title = ComputeAboutTitle(L, m_headerHeight, measured);
+  Text(dc, "Quelmora", title.name, ThemeText(), UiFontTitle(), kLeft);
+  DrawTextWithFont(dc, QStringLiteral("Quelmora"), title.edition, ThemeMutedText(), m_headingFont, kLeftEllipsis);
+  Text(dc, "广域网 P2P 组网控制台", title.tagline, ThemeMutedText(), UiFontSmall(), kLeftEllipsis);
 
   const bool pending = m_updatePending;
   QString version = QStringLiteral("v") + QString::fromLatin1(kConsoleVersion);

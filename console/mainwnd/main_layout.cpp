@@ -130,3 +130,14 @@ int MainLayoutColumnHeight() {
   const int tilesBottom = s(20) + 3 * s(88) + s(72) + s(40);
   return tilesBottom + s(82) + s(62) + s(26) + s(32) + s(6) + 2 * s(50) + s(20);
 }
+
+AboutTitleLayout ComputeAboutTitle(const MainLayout& L, int hh, int nameWidth) {
+  auto s = [](int v) { return ScaleDpi(v); };
+  const int left = L.headPage.left, right = L.headPage.right;
+  AboutTitleLayout t;
+  t.name = Rect(left, hh + s(40), left + nameWidth + s(4), hh + s(74));
+  t.edition = Rect(left + nameWidth + s(10), hh + s(44), right, hh + s(74));
+  t.tagline = Rect(left, hh + s(74), right, hh + s(92));
+  return t;
+}
+

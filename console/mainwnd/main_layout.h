@@ -34,3 +34,11 @@ MainLayout FitMainLayout(int width, int height);
 // The least client height at which the right column's conference block sits between the tiles and the messages
 // without touching either, at the DPI of the moment.
 int MainLayoutColumnHeight();
+
+// The About page's title lines under the header strip: the product name as wide as it measures, the edition beside
+// it, the tagline below.
+struct AboutTitleLayout {
+  Rect name, edition, tagline;
+};
+AboutTitleLayout ComputeAboutTitle(const MainLayout& layout, int headerHeight, int nameWidth);
+

@@ -197,6 +197,34 @@ TEST(MainLayoutTest, TheConferenceBlockNeverOverlapsTilesOrMessages) {
   }
 }
 
+// The About page's title lines sit between the page heading and the version line at any DPI, and where they
+// always were at 96 DPI.
+TEST(MainLayoutTest, AboutTitleKeepsClearOfHeadingAndVersion) {
+  {
+    DpiScope scope(96);
+    const AboutTitleLayout t = ComputeAboutTitle(ComputeMainLayout(1200, 780), 72, 120);
+    EXPECT_EQ(t.name, Rect(918, 112, 1042, 146));
+    EXPECT_EQ(t.edition, Rect(1048, 116, 1180, 146));
+    EXPECT_EQ(t.tagline, Rect(918, 146, 1180, 164));
+  }
+  for (int dpi : {96, 120, 144}) {
+    DpiScope scope(dpi);
+    int minW = 0, minH = 0;
+    MinimumTrackSize(std::nullopt, minW, minH);
+    for (const auto& size : {std::pair{minW, minH}, std::pair{ScaleDpi(1200), ScaleDpi(780)}}) {
+      const MainLayout L = ComputeMainLayout(size.first, size.second);
+      const AboutTitleLayout t = ComputeAboutTitle(L, 72 * dpi / 96, ScaleDpi(120));
+      const Rect lines[] = {t.name, t.edition, t.tagline};
+      for (const Rect& r : lines) {
+        EXPECT_FALSE(Overlap(r, L.headPage)) << dpi << " " << Show(r) << " with heading " << Show(L.headPage);
+        EXPECT_FALSE(Overlap(r, L.boxVersion)) << dpi << " " << Show(r) << " with version " << Show(L.boxVersion);
+      }
+      EXPECT_FALSE(Overlap(t.name, t.edition)) << dpi;
+      EXPECT_FALSE(Overlap(t.name, t.tagline)) << dpi;
+    }
+  }
+}
+
 TEST(MainLayoutTest, APureFunctionOfSizeAndDpi) {
   DpiScope dpi(120);
   const MainLayout a = ComputeMainLayout(1300, 820), b = ComputeMainLayout(1300, 820);
