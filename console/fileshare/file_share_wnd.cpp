@@ -1,6 +1,7 @@
 // File-share window: creation and opening, layout, painting, mouse and keys.
 #include "console/fileshare/file_share_wnd.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -19,6 +20,7 @@ constexpr int kShareWidth = 780;
 constexpr int kShareHeight = 560;
 constexpr int kHeaderBand = 56;  // the drag area and header band
 constexpr int kMemberRow = 26;
+constexpr int kNarrowButton = 48;  // the least the open and refresh buttons keep when the middle one grows
 constexpr COLORREF kShareCaption = 0x19130F;
 constexpr uint32_t kLine = DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX;
 constexpr uint32_t kLineEllipsis = kLine | DT_END_ELLIPSIS;
@@ -61,7 +63,7 @@ QTreeWidget* MakeReportList(QWidget* parent, int id, const QFont& font, const st
 
 }  // namespace
 
-FileShareLayout ComputeFileShareLayout(int W, int H, int memberCount) {
+FileShareLayout ComputeFileShareLayout(int W, int H, int memberCount, int showTextWidth) {
   FileShareLayout l;
   const int d = (W - 56) / 2;
   const int f = std::min(std::max(kMemberRow * memberCount + 4, 30), 108);
@@ -79,10 +81,12 @@ FileShareLayout ComputeFileShareLayout(int W, int H, int memberCount) {
   l.receivedHeader = Rect(d + 30, 118, W - 18, 138);
   const int R = W - 18 - (d + 30);
   l.receivedList = Control(d + 30, 140, R, H - 240);
-  const int g = (R - 16) / 3;
+  const int third = (R - 16) / 3;
+  const int sw = std::max(third, std::min(showTextWidth, R - 16 - 2 * kNarrowButton));
+  const int g = sw == third ? third : (R - 16 - sw) / 2;
   l.open = Control(d + 30, H - 92, g, 32);
-  l.showInFolder = Control(d + 30 + g + 8, H - 92, g, 32);
-  l.refresh = Rect(d + 30 + 2 * (g + 8), H - 92, W - 18, H - 60);
+  l.showInFolder = Control(d + 30 + g + 8, H - 92, sw, 32);
+  l.refresh = Rect(d + 30 + g + sw + 16, H - 92, W - 18, H - 60);
   const int half = (R - 8) / 2;
   l.deleteReceived = Control(d + 30, H - 52, half, 32);
   l.clearReceived = Rect(d + 30 + half + 8, H - 52, W - 18, H - 20);
@@ -203,7 +207,9 @@ void CFileShareWnd::ApplyTheme() {
 
 void CFileShareWnd::LayoutFor(int width, int height) {
   if (!created) return;
-  layout = ComputeFileShareLayout(width, height, static_cast<int>(members.size()));
+  // The button paints its text in the bold body face; its rounded ends want room on both sides.
+  const int showText = QFontMetrics(UiFontBodyBold()).horizontalAdvance(showButton.text()) + ScaleDpi(24);
+  layout = ComputeFileShareLayout(width, height, static_cast<int>(members.size()), showText);
   chooseButton.setGeometry(layout.chooseFile.ToQRect());
   sendButton.setGeometry(layout.send.ToQRect());
   openButton.setGeometry(layout.open.ToQRect());

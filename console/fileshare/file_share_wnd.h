@@ -69,7 +69,9 @@ struct FileShareLayout {
   Rect chooseFile, send, open, showInFolder, refresh, deleteReceived, clearReceived, close;
   int receivedFirstColumn = 0;
 };
-FileShareLayout ComputeFileShareLayout(int width, int height, int memberCount);
+// showTextWidth: what the show-in-folder button needs for its text; the button grows past its third of the row
+// only when the text needs it, and the two beside it share the rest.
+FileShareLayout ComputeFileShareLayout(int width, int height, int memberCount, int showTextWidth = 0);
 // Rows of the member box that fit (at least 1).
 int MemberVisibleRows(const Rect& memberBox);
 // The scroll position brought into range for the member count.

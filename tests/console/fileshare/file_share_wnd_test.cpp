@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QWheelEvent>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -173,6 +174,31 @@ TEST(FileShareLayout, RectanglesForSizesAndMemberCounts) {
     EXPECT_EQ(l.clearReceived, c.clearReceived);
     EXPECT_EQ(l.close, c.close);
     EXPECT_EQ(l.receivedFirstColumn, c.firstColumn);
+  }
+}
+
+// The middle button of the received row grows to its text only when the text needs it, and stays in the row.
+TEST(FileShareLayout, ShowInFolderFitsItsText) {
+  struct Case {
+    int w, text;
+    Rect open, show, refresh;
+  } cases[] = {
+      // Text that fits its third changes nothing.
+      {780, 0, {392, 468, 510, 500}, {518, 468, 636, 500}, {644, 468, 762, 500}},
+      {780, 118, {392, 468, 510, 500}, {518, 468, 636, 500}, {644, 468, 762, 500}},
+      // A wider face: the middle button takes its width, its neighbours share the rest.
+      {780, 162, {392, 468, 488, 500}, {496, 468, 658, 500}, {666, 468, 762, 500}},
+      // Narrow window: the neighbours keep their least width.
+      {501, 400, {252, 308, 300, 340}, {308, 308, 427, 340}, {435, 308, 483, 340}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " text " << c.text);
+    const FileShareLayout l = ComputeFileShareLayout(c.w, c.w == 780 ? 560 : 400, 0, c.text);
+    EXPECT_EQ(l.open, c.open);
+    EXPECT_EQ(l.showInFolder, c.show);
+    EXPECT_EQ(l.refresh, c.refresh);
+    EXPECT_GE(l.showInFolder.Width(), std::min(c.text, l.receivedList.Width() - 16 - 2 * 48));
+    EXPECT_LE(l.refresh.right, l.receivedList.right);
   }
 }
 
