@@ -88,19 +88,20 @@ void CMainFrame::DrawHeader(QPainter& dc) {
   const int W = width(), hh = m_headerHeight;
   FillSolidRect(dc, Rect(0, 0, W, hh), ThemePanelBg());
   FillSolidRect(dc, Rect(0, hh - 1, W, hh), ThemeBorder());
-  Text(dc, "Quelmora", Rect(20, 8, 220, 36), ThemeText(), UiFontTitle(), kLeft);
-  Text(dc, "广域网 P2P 组网控制台", Rect(20, 38, 300, 58), ThemeMutedText(), UiFontSmall(), kLeftEllipsis);
-  FillSolidRect(dc, Rect(304, 16, 305, 16 + (hh - 32)), ThemeBorder());
+  const HeaderLayout band = ComputeHeaderLayout(hh);
+  Text(dc, "Quelmora", band.title, ThemeText(), UiFontTitle(), kLeft);
+  Text(dc, "广域网 P2P 组网控制台", band.tagline, ThemeMutedText(), UiFontSmall(), kLeftEllipsis);
+  FillSolidRect(dc, band.divider, ThemeBorder());
 
   const bool service = m_backend->IsServiceMode();
   const bool down = !m_backendReady || (service && m_backend->IsPipeLost());
   const COLORREF dot = down ? ThemeDanger() : ThemeSuccess();
-  GdiEllipse(dc, Rect(324, 32, 332, 40), dot, dot);
+  GdiEllipse(dc, band.statusDot, dot, dot);
   const char* status = !m_backendReady                ? "引擎未启动"
                        : service && m_backend->IsPipeLost() ? "后台服务已停止 · 隧道中断"
                        : service                            ? "后台服务运行中"
                                                             : "本机引擎运行中（关窗即断网）";
-  Text(dc, status, Rect(340, 24, 560, 48), ThemeText(), UiFontBody(), kLeft);
+  Text(dc, status, band.status, ThemeText(), UiFontBody(), kLeft);
 }
 
 void CMainFrame::DrawNavigation(QPainter& dc) {

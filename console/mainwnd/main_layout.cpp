@@ -141,3 +141,13 @@ AboutTitleLayout ComputeAboutTitle(const MainLayout& L, int hh, int nameWidth) {
   return t;
 }
 
+HeaderLayout ComputeHeaderLayout(int hh) {
+  auto s = [](int v) { return ScaleDpi(v); };
+  HeaderLayout h;
+  h.title = Rect(s(20), s(8), s(220), s(36));
+  h.tagline = Rect(s(20), s(38), s(300), s(58));
+  h.divider = Rect(s(304), s(16), s(304) + 1, hh - s(16));
+  h.statusDot = Rect(s(324), s(32), s(332), s(40));
+  h.status = Rect(s(340), s(24), s(560), s(48));
+  return h;
+}

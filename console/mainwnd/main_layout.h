@@ -42,3 +42,8 @@ struct AboutTitleLayout {
 };
 AboutTitleLayout ComputeAboutTitle(const MainLayout& layout, int headerHeight, int nameWidth);
 
+// The header strip's texts left of the navigation: they grow with the band, which grows with the DPI.
+struct HeaderLayout {
+  Rect title, tagline, divider, statusDot, status;
+};
+HeaderLayout ComputeHeaderLayout(int headerHeight);

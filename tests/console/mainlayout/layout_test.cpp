@@ -225,6 +225,34 @@ TEST(MainLayoutTest, AboutTitleKeepsClearOfHeadingAndVersion) {
   }
 }
 
+// The header texts stay inside the band at any DPI, title above tagline, divider between them and the status.
+TEST(MainLayoutTest, HeaderTextsGrowWithTheBand) {
+  {
+    DpiScope scope(96);
+    const HeaderLayout h = ComputeHeaderLayout(72);
+    EXPECT_EQ(h.title, Rect(20, 8, 220, 36));
+    EXPECT_EQ(h.tagline, Rect(20, 38, 300, 58));
+    EXPECT_EQ(h.divider, Rect(304, 16, 305, 56));
+    EXPECT_EQ(h.statusDot, Rect(324, 32, 332, 40));
+    EXPECT_EQ(h.status, Rect(340, 24, 560, 48));
+  }
+  for (int dpi : {96, 120, 144}) {
+    DpiScope scope(dpi);
+    const int hh = 72 * dpi / 96;
+    const HeaderLayout h = ComputeHeaderLayout(hh);
+    for (const Rect& r : {h.title, h.tagline, h.divider, h.statusDot, h.status}) {
+      EXPECT_GE(r.top, 0) << dpi << " " << Show(r);
+      EXPECT_LE(r.bottom, hh) << dpi << " " << Show(r);
+    }
+    EXPECT_LE(h.title.bottom, h.tagline.top) << dpi;
+    EXPECT_LE(h.tagline.right, h.divider.left) << dpi;
+    EXPECT_LT(h.divider.right, h.statusDot.left) << dpi;
+    EXPECT_LE(h.statusDot.right, h.status.left) << dpi;
+    // The dot sits on the status line's middle.
+    EXPECT_EQ(h.statusDot.top + h.statusDot.bottom, h.status.top + h.status.bottom) << dpi;
+  }
+}
+
 TEST(MainLayoutTest, APureFunctionOfSizeAndDpi) {
   DpiScope dpi(120);
   const MainLayout a = ComputeMainLayout(1300, 820), b = ComputeMainLayout(1300, 820);
