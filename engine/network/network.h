@@ -150,6 +150,8 @@ class Network {
   void OnRelayUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error);
   // Whether the pool entry was found gone within the hold time (it is then passed over by the choices).
   bool RelayMarkedGone(const RelayServer& relay, uint64_t now) const;
+  // Asks each relay found gone, every registration interval, for this node's endpoint (takes `mutex`).
+  void QueryGoneRelays(uint64_t now);
   void SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session);
   void RegisterWithRelay(uint64_t now);  // no lock held
   int CountRelayedSessions() const;
@@ -268,8 +270,15 @@ class Network {
   std::vector<RelayServer> relayPool;
   uint64_t relayPoolIndex = 0;
   uint64_t lastRelayFailoverMs = 0;
-  // Relays (host:port) found gone, with the time until which the relay choices pass them over.
-  std::map<std::string, uint64_t> relayGoneUntilMs;
+  // Relays (host:port) found gone: until when the relay choices pass them over, and when an endpoint query last
+  // asked whether they are back (an answer ends the hold, so that every member follows the controller's choice
+  // again, also those that never saw the relay die).
+  struct GoneRelay {
+    uint64_t untilMs = 0;
+    uint64_t lastQueryMs = 0;
+    std::string token;
+  };
+  std::map<std::string, GoneRelay> relayGone;
   int32_t relayHighWater = 80;
   std::string lastError;
   uint32_t blockedPorts[2048] = {};

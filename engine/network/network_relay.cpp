@@ -73,8 +73,8 @@ bool Network::IsAnyRelayEndpoint(const Endpoint& source) const {
 }
 
 bool Network::RelayMarkedGone(const RelayServer& r, uint64_t now) const {
-  auto it = relayGoneUntilMs.find(JoinHostPort(r.host, r.port));
-  return it != relayGoneUntilMs.end() && now < it->second;
+  auto it = relayGone.find(JoinHostPort(r.host, r.port));
+  return it != relayGone.end() && now < it->second.untilMs;
 }
 
 bool Network::FailoverRelay() {
@@ -101,17 +101,41 @@ bool Network::FailoverRelay() {
 }
 
 void Network::OnRelayUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const RelayServer r = CurrentRelay();
-  Endpoint relayEndpoint;
-  if (!RelayEndpoint(r, relayEndpoint) || relayEndpoint != destination) return;
   // "Nothing listens on that port" can only come from the relay's host itself; "host or network unreachable"
   // comes from a router on the way.
   if (error == ECONNREFUSED && answeredBy.valid && !answeredBy.SameAddress(destination)) return;
+  std::lock_guard<std::mutex> lock(mutex);
   const uint64_t now = SteadyMs();
-  const std::string hostPort = JoinHostPort(r.host, r.port);
-  relayGoneUntilMs[hostPort] = now + kRelayGoneHoldMs;
+  const RelayServer r = CurrentRelay();
+  Endpoint relayEndpoint;
+  if (!RelayEndpoint(r, relayEndpoint) || relayEndpoint != destination) {
+    // The answer to a query of a relay found gone: it still is.
+    for (auto& [hostPort, gone] : relayGone) {
+      Endpoint e;
+      if (ParseEndpoint(hostPort, e) && e == destination) gone.untilMs = now + kRelayGoneHoldMs;
+    }
+    return;
+  }
+  GoneRelay& gone = relayGone[JoinHostPort(r.host, r.port)];
+  gone.untilMs = now + kRelayGoneHoldMs;
+  gone.lastQueryMs = now;
+  gone.token = TokenBytes(r);
   FailoverRelay();
+}
+
+void Network::QueryGoneRelays(uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [hostPort, gone] : relayGone) {
+    if (now < gone.lastQueryMs || now - gone.lastQueryMs < kRelayRegisterIntervalMs) continue;
+    Endpoint to;
+    if (!ParseEndpoint(hostPort, to) || !to.valid) continue;
+    gone.lastQueryMs = now;
+    const auto* token = reinterpret_cast<const uint8_t*>(gone.token.data());
+    std::vector<uint8_t> query;
+    BuildPacket(query, PacketType::ObservedEndpoint, config.index, node->identity.address, NodeAddress(), 0, token,
+                gone.token.size(), kPacketFlagEndpointQuery);
+    node->SendRaw(query.data(), query.size(), to);
+  }
 }
 
 void Network::SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session) {
@@ -224,9 +248,16 @@ void Network::OnObservedEndpoint(const ParsedPacket& p, const Endpoint& source) 
   {
     std::lock_guard<std::mutex> lock(mutex);
     // Only the relay in use may tell this node its public endpoint.
+    // A relay found gone answers: it is back, and the relay choices take it again (its answer tells nothing
+    // else unless it is the relay in use).
+    for (auto it = relayGone.begin(); it != relayGone.end(); ++it) {
+      Endpoint e;
+      if (ParseEndpoint(it->first, e) && e == source) {
+        relayGone.erase(it);
+        break;
+      }
+    }
     if (!IsRelayEndpoint(source)) return;
-    // It answers: whatever made it look gone is over.
-    relayGoneUntilMs.erase(JoinHostPort(CurrentRelay().host, CurrentRelay().port));
     if (observedPort != 0 && observedPort != port) observedPortChanges += 1;
     observedIp = ip;
     observedPort = port;

@@ -25,8 +25,8 @@ void Network::ChooseRelay(const std::vector<RelayServer>& pool, int32_t highWate
   // The first entry below the mark; entries found gone are passed over while another one is left (a pool that
   // still lists a dead relay first would otherwise undo every failover at the next heartbeat).
   const uint64_t now = SteadyMs();
-  for (auto it = relayGoneUntilMs.begin(); it != relayGoneUntilMs.end();) {
-    it = now < it->second ? std::next(it) : relayGoneUntilMs.erase(it);
+  for (auto it = relayGone.begin(); it != relayGone.end();) {
+    it = now < it->second.untilMs ? std::next(it) : relayGone.erase(it);
   }
   bool found = false;
   for (int pass = 0; pass < 3 && !found; ++pass) {

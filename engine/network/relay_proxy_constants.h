@@ -10,8 +10,10 @@ inline constexpr uint64_t kRelayRegisterIntervalMs = 20000;
 // Two failovers to the next pool entry are at least this far apart (ms); a burst of failed sends switches once.
 inline constexpr uint64_t kRelayFailoverMinMs = 5000;
 // A relay found gone (an ICMP unreachable for a datagram sent to it) is passed over by the relay choices this long
-// (ms), so that the controller's next pool, which may still list it first, does not undo the failover; after it the
-// relay may be tried again. An endpoint answer from it while it is in use ends the hold at once.
+// (ms), so that the controller's next pool, which may still list it first, does not undo the failover. It is asked
+// for this node's endpoint every registration interval meanwhile: an answer ends the hold at once (members that
+// never saw it die use it, and all must meet on one relay), an unreachable renews it; after it the relay may be
+// tried again.
 inline constexpr uint64_t kRelayGoneHoldMs = 300000;
 // Bytes of the relay token carried by a registration or an endpoint query.
 inline constexpr size_t kRelayTokenMaxBytes = 64;

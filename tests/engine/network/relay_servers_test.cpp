@@ -249,15 +249,37 @@ TEST_F(RelayServersTest, ARelayThatAnswersUnreachableIsLeftAndPassedOverByThePoo
   net->mutex.lock();
   EXPECT_EQ(net->relay.port, relay_.port());
   // Every entry gone: the first below the mark again.
-  net->relayGoneUntilMs["127.0.0.1:" + std::to_string(relay_.port())] = qm::SteadyMs() + 60000;
+  net->relayGone["127.0.0.1:" + std::to_string(relay_.port())].untilMs = qm::SteadyMs() + 60000;
   net->ChooseRelay(pool, 80);
   EXPECT_EQ(net->relayPoolIndex, 0u);
   // The hold passes: the controller's choice applies again.
-  net->relayGoneUntilMs.clear();
-  net->relayGoneUntilMs["127.0.0.1:" + std::to_string(deadPort)] = qm::SteadyMs() - 1;
+  net->relayGone.clear();
+  net->relayGone["127.0.0.1:" + std::to_string(deadPort)].untilMs = qm::SteadyMs() - 1;
   net->ChooseRelay(pool, 80);
   EXPECT_EQ(net->relayPoolIndex, 0u);
-  EXPECT_TRUE(net->relayGoneUntilMs.empty()) << "expired holds are forgotten";
+  EXPECT_TRUE(net->relayGone.empty()) << "expired holds are forgotten";
+
+  // Found gone again, it comes back: the endpoint query of the next tick gets an answer, the hold ends, and the
+  // pool's first entry is taken again, as by every member that never saw it die.
+  net->relayGone["127.0.0.1:" + std::to_string(deadPort)].untilMs = qm::SteadyMs() + 60000;
+  net->ChooseRelay(pool, 80);
+  ASSERT_EQ(net->relayPoolIndex, 1u);
+  TestRelayServer back;
+  ASSERT_TRUE(back.Start("127.0.0.1", deadPort));
+  net->mutex.unlock();
+  net->QueryGoneRelays(qm::SteadyMs());
+  const bool cleared = WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> inner(net->mutex);
+        return net->relayGone.empty();
+      },
+      3000);
+  net->mutex.lock();
+  EXPECT_TRUE(cleared) << "the answer of the relay that came back ends its hold";
+  EXPECT_EQ(back.counters().queriesAnswered, 1u);
+  net->ChooseRelay(pool, 80);
+  EXPECT_EQ(net->relayPoolIndex, 0u);
+  back.Stop();
 }
 
 TEST_F(RelayServersTest, EnvelopesReachTheRelayWrappedForTheMember) {
