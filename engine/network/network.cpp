@@ -12,6 +12,8 @@ namespace qm {
 
 Network::Network(Node* owner, const NetworkConfig& cfg) : node(owner), config(cfg) {
   wireIndex.store(config.index);
+  tunWriter.SetWriter([this](const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
+                             size_t length) { WriteQueuedFrame(vnet, subnet, mask, packet, length); });
   // The proxy limiter keeps the rate it had at construction; later changes are stored and reported only.
   double rate = config.proxyRateKbps > 0 ? static_cast<double>(config.proxyRateKbps) * 1000.0 / 8.0 : 0.0;
   double burst = rate * 1000.0 / 1000.0;
@@ -33,6 +35,7 @@ Network::Network(Node* owner, const NetworkConfig& cfg) : node(owner), config(cf
 
 Network::~Network() {
   Stop();
+  tunWriter.Stop();
   if (tunThread.joinable()) tunThread.join();
   std::unique_lock<std::shared_mutex> io(adapterIoMutex);
   adapter.Close();
@@ -56,6 +59,7 @@ void Network::Stop() {
   {
     std::lock_guard<std::mutex> adapterLock(adapterMutex);
     if (tunThread.joinable()) tunThread.join();
+    tunWriter.Stop();
     std::unique_lock<std::shared_mutex> io(adapterIoMutex);
     adapter.Close();
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/adapter/tap_adapter.h"
+#include "engine/adapter/tap_write_queue.h"
 #include "engine/base/endpoint.h"
 #include "engine/base/node_address.h"
 #include "engine/connectivity/lan_candidates.h"
@@ -134,6 +135,9 @@ class Network {
   void FlushTunBatch();
   // Forgets a batch whose network went away.
   static void DropTunBatch();
+  // One frame of a flushed batch, on the adapter's writer thread.
+  void WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
+                        size_t length);
   // Closes a device whose reads keep failing (it vanished), leaving the reopening to the tick's adapter retry.
   void CloseLostAdapter(int readError);
   // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it.
@@ -253,6 +257,8 @@ class Network {
   SessionMap sessions;
   std::map<uint32_t, NodeAddress> ipToAddress;
   TapAdapter adapter;
+  // Flushed receive batches on their way to the adapter: the receive thread only opens, checks and coalesces.
+  TapWriteQueue tunWriter;
   std::thread tunThread;
   std::atomic<bool> running{false};
   std::atomic<bool> tunRunning{false};

@@ -1,5 +1,6 @@
 // The one entry point of every datagram of a joined network: envelopes, path bookkeeping, the routing by type,
 // opening sealed packets, the replay window and the hand-over of data packets to the virtual adapter.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <shared_mutex>
@@ -42,6 +43,13 @@ thread_local TunBatch g_tunBatch;
 // Process-wide occurrence counters of the receive side, used for log thinning.
 std::atomic<uint32_t> g_delivered{0}, g_spoofed{0}, g_foreignOverlay{0}, g_tunWriteFailed{0}, g_replayed{0},
     g_notReady{0}, g_unknownOpenFailures{0};
+
+void LogTunQueueDrop(size_t length, uint64_t dropped) {
+  if (ShouldLogOccurrence(static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX)))) {
+    EngineLog(Warning, "网卡写队列已满，丢弃 %u 字节（累计 %llu 个）", static_cast<unsigned>(length),
+              static_cast<unsigned long long>(dropped));
+  }
+}
 
 bool IsZero(const NodeAddress& a) { return a == NodeAddress(); }
 
@@ -109,9 +117,15 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
     g_pendingTunWrite = PendingTunWrite();
     TunBatch& batch = g_tunBatch;
     // Collected for one write per run of segments at the end of the receive batch (one network's at a time;
-    // another network's packets in the same batch are written at once).
-    if (batch.on && adapter.Offloading() && w.length >= kIpv4MinHeaderBytes && w.length <= kMaxTunPacketBytes &&
-        (batch.owner == nullptr || batch.owner == this)) {
+    // another network's packets in the same batch are queued alone). The adapter's writer thread writes them.
+    if (batch.on && adapter.Offloading() && w.length >= kIpv4MinHeaderBytes && w.length <= kMaxTunPacketBytes) {
+      if (batch.owner != nullptr && batch.owner != this) {
+        // Behind this network's frames already queued, so the adapter still gets them in order.
+        if (!tunWriter.Push(VnetHeader(), w.subnet, w.mask, w.data, w.length)) {
+          LogTunQueueDrop(w.length, tunWriter.Dropped());
+        }
+        return;
+      }
       if (batch.owner == this && (batch.subnet != w.subnet || batch.mask != w.mask)) FlushTunBatch();
       batch.owner = this;
       batch.subnet = w.subnet;
@@ -167,17 +181,25 @@ void Network::FlushTunBatch() {
   TunBatch& batch = g_tunBatch;
   if (batch.owner != this) return;
   batch.owner = nullptr;
-  std::shared_lock<std::shared_mutex> io(adapterIoMutex);
-  const bool open = adapter.IsOpen();
+  // The writer thread takes them in order; a full queue drops (TCP resends) rather than stalling the receiver.
   batch.coalescer.Flush([&](const VnetHeader& vnet, const uint8_t* packet, size_t length) {
-    uint8_t ethernet[kEthernetHeaderBytes];
-    BuildTunEthernetHeader(packet, adapter.Mac(), batch.subnet, batch.mask, ethernet);
-    if (open && adapter.WriteWithHeader(vnet, ethernet, packet, length)) return;
-    const uint32_t count = ++g_tunWriteFailed;
-    if (ShouldLogOccurrence(count)) {
-      EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), count);
-    }
+    if (tunWriter.Push(vnet, batch.subnet, batch.mask, packet, length)) return;
+    LogTunQueueDrop(length, tunWriter.Dropped());
   });
+}
+
+void Network::WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
+                               size_t length) {
+  {
+    std::shared_lock<std::shared_mutex> io(adapterIoMutex);
+    uint8_t ethernet[kEthernetHeaderBytes];
+    BuildTunEthernetHeader(packet, adapter.Mac(), subnet, mask, ethernet);
+    if (adapter.IsOpen() && adapter.WriteWithHeader(vnet, ethernet, packet, length)) return;
+  }
+  const uint32_t count = ++g_tunWriteFailed;
+  if (ShouldLogOccurrence(count)) {
+    EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), count);
+  }
 }
 
 void Network::DispatchLocked(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
