@@ -1,10 +1,11 @@
 // One command to a test peer's control socket: tab-separated fields on one line, one answer line back.
 #pragma once
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,17 +26,33 @@ inline std::string CallControlSocket(const std::filesystem::path& socketPath, co
     close(s);
     return {};
   }
-  timeval tv{timeoutMs / 1000, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string line;
   for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
   line += "\n";
-  send(s, line.data(), line.size(), MSG_NOSIGNAL);
+  if (send(s, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    close(s);
+    return {};
+  }
+  // One deadline for the whole answer, however the peer splits it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string answer;
-  char ch;
-  while (recv(s, &ch, 1, 0) == 1 && ch != '\n') answer.push_back(ch);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    const size_t nl = answer.find('\n');
+    if (nl != std::string::npos) {
+      close(s);
+      return answer.substr(0, nl);
+    }
+  }
   close(s);
-  return answer;
+  return {};
 }
 
 }  // namespace qmtest

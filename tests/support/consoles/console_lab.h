@@ -3,6 +3,7 @@
 // it starts (namespaces with their firewall tables, X servers, peers, the temporary folder) goes with Stop().
 // Tests using it link qm_console_lab and depend on qm_console_peer.
 #pragma once
+#include "tests/support/common/control_socket.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,47 +38,6 @@ inline std::string ConsoleLabUnavailableReason() {
     if (!qmConsoleWhy.empty()) GTEST_SKIP() << qmConsoleWhy;                  \
   } while (0)
 
-// One command line to a peer's socket and its one answer line (without the newline); empty when the peer could not
-// be reached or did not answer within timeoutMs.
-inline std::string CallConsolePeer(const std::filesystem::path& socketPath, const std::vector<std::string>& fields,
-                                   int timeoutMs) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return {};
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return {};
-  }
-  std::string line;
-  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
-  line += "\n";
-  if (send(s, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    close(s);
-    return {};
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::string answer;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-    const size_t nl = answer.find('\n');
-    if (nl != std::string::npos) {
-      close(s);
-      return answer.substr(0, nl);
-    }
-  }
-  close(s);
-  return {};
-}
-
 // One console of the lab.
 struct ConsolePeer {
   std::string tag;                 // "a" or "b"
@@ -93,7 +53,7 @@ struct ConsolePeer {
 
   // The answer line; empty when the peer did not answer in time.
   std::string Call(const std::vector<std::string>& fields, int timeoutMs = 60000) const {
-    return CallConsolePeer(control, fields, timeoutMs);
+    return CallControlSocket(control, fields, timeoutMs);
   }
   // True when the answer is "ok" or starts with "ok "; the answer (or the failure) in *answer.
   bool Ok(const std::vector<std::string>& fields, std::string* answer = nullptr, int timeoutMs = 60000) const {
