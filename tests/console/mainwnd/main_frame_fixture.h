@@ -2,6 +2,9 @@
 // service on a socket inside it, and a controller address on loopback that nobody answers.
 #pragma once
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -19,6 +22,20 @@
 #include "tests/support/service/fake_service.h"
 
 namespace mainwndtest {
+
+// A free TCP port on loopback, found by binding port 0.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 
 inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 

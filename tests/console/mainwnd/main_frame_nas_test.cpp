@@ -23,19 +23,6 @@ using qmtest::ServiceAction;
 
 namespace {
 
-// A free TCP port on loopback, found by binding port 0.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Answers every connection on ip:port with one HTTP response, as a member's NAS would.
 class HttpResponder {
  public:

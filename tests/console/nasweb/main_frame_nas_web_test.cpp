@@ -22,18 +22,6 @@ using qmtest::ServiceAction;
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 const char kStatus[] = R"({"displayName":"工作站","networks":[
   {"id":"5a1c00e2b4d6f801","name":"办公网","status":"authorized","ip":"127.0.0.1","members":[
     {"name":"自己","address":"aa00000001","ip":"127.0.0.1","online":true}]}]})";
