@@ -1,6 +1,6 @@
 // The conference window's rectangles: a design canvas of 1200 x 724 units scaled to the client size.
 #pragma once
-#include "console/ui/rect.h"
+#include "ui/rect.h"
 
 constexpr int kConfDesignWidth = 1200;
 constexpr int kConfDesignHeight = 724;

@@ -4,7 +4,7 @@
 #include <QString>
 #include <string>
 
-#include "console/ui/window_handles.h"
+#include "ui/window_handles.h"
 
 class CConfWnd;
 

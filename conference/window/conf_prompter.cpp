@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
-#include "console/ui/box_buttons.h"
+#include "ui/box_buttons.h"
 
 bool QtConfPrompter::AskYesNo(QWidget* owner, const QString& caption, const QString& text) {
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);

@@ -10,8 +10,8 @@
 #include "conference/window/conf_notices.h"
 #include "conference/window/conf_prompter.h"
 #include "conference/window/image_viewer.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 
 namespace {
 constexpr int kEditId = 2201;

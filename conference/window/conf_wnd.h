@@ -15,8 +15,8 @@
 #include "conference/engine/conference_client.h"
 #include "conference/engine/conference_host.h"
 #include "conference/window/conf_layout.h"
-#include "console/ui/flat_button.h"
-#include "console/ui/window_handles.h"
+#include "ui/flat_button.h"
+#include "ui/window_handles.h"
 
 class ConfMainFrame;
 class ConfPrompter;

@@ -11,8 +11,8 @@
 #include "conference/window/conf_notices.h"
 #include "conference/window/conf_wnd.h"
 #include "conference/window/image_viewer.h"
-#include "console/ui/drawing.h"
-#include "console/ui/theme.h"
+#include "ui/drawing.h"
+#include "ui/theme.h"
 
 
 namespace {

@@ -9,9 +9,9 @@
 #include <QScreen>
 #include <algorithm>
 
-#include "console/ui/drawing.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/drawing.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 
 const char16_t EmojiTable[32] = {
     0x263A, 0x263B, 0x2639, 0x2600, 0x2601, 0x2602, 0x2603, 0x26A1,  //

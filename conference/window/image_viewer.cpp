@@ -7,8 +7,8 @@
 #include <QScreen>
 #include <algorithm>
 
-#include "console/ui/drawing.h"
-#include "console/ui/theme.h"
+#include "ui/drawing.h"
+#include "ui/theme.h"
 
 CImageViewer::CImageViewer() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setWindowTitle(QStringLiteral("查看图片"));

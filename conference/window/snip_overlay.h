@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "console/ui/window_handles.h"
+#include "ui/window_handles.h"
 
 class CSnipOverlay : public QWidget {
  public:

@@ -6,7 +6,7 @@
 #include "console/app/quelmora_app.h"
 #include "console/app/start_seams.h"
 #include "console/app/start_switches.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/ui_fonts.h"
 
 int main(int argc, char** argv) {
   const QString arguments = ArgumentText(argc, argv);

@@ -13,7 +13,7 @@
 #include "backend/installer/install_service.h"
 #include "backend/installer/installer_constants.h"
 #include "backend/service_backend.h"
-#include "console/ui/box_buttons.h"
+#include "ui/box_buttons.h"
 #include "platform/process_runner.h"
 #include "platform/program_paths.h"
 

@@ -10,9 +10,9 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "console/ui/drawing.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/drawing.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 
 namespace {
 

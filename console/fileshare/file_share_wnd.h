@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "console/fileshare/side_window_seams.h"
-#include "console/ui/flat_button.h"
-#include "console/ui/rect.h"
-#include "console/ui/window_handles.h"
+#include "ui/flat_button.h"
+#include "ui/rect.h"
+#include "ui/window_handles.h"
 
 class QTreeWidget;
 

@@ -9,7 +9,7 @@
 
 #include "backend/service_backend.h"
 #include "console/fileshare/file_share_wnd.h"
-#include "console/ui/text_helpers.h"
+#include "ui/text_helpers.h"
 
 namespace {
 

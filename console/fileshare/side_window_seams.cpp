@@ -1,9 +1,9 @@
 // The desktop's own message boxes, pickers and shell behind the side windows' seams.
 #include "console/fileshare/side_window_seams.h"
 
-#include "console/ui/box_buttons.h"
-#include "console/ui/flat_button.h"
-#include "console/ui/theme.h"
+#include "ui/box_buttons.h"
+#include "ui/flat_button.h"
+#include "ui/theme.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -6,9 +6,9 @@
 #include <QPalette>
 
 #include "console/fileshare/side_window_seams.h"
-#include "console/ui/colorref.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/colorref.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QString>
 
-#include "console/ui/flat_button.h"
+#include "ui/flat_button.h"
 
 class SidePrompter;
 

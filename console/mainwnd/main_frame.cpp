@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "console/ui/colorref.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/colorref.h"
+#include "ui/text_helpers.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 #include "console/update/update_worker.h"
 #include "desk/desk_code.h"
 #include "platform/known_folders.h"

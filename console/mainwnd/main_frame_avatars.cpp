@@ -3,7 +3,7 @@
 
 #include "console/mainwnd/avatar_store.h"
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/drawing.h"
+#include "ui/drawing.h"
 
 using namespace mainwnd;
 

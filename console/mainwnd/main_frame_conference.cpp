@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/owner_draw_button.h"
+#include "ui/owner_draw_button.h"
 #include "platform/clock.h"
 
 MainFrameConference::MainFrameConference(CMainFrame* frame)

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console/ui/window_handles.h"
+#include "ui/window_handles.h"
 
 namespace mainwnd {
 

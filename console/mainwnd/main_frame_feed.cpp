@@ -1,8 +1,8 @@
 // CMainFrame facet: the current network's broadcast feed as chat rows, its conference lines handed on, the
 // new-message balloon, and posting a message.
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/owner_draw_button.h"
-#include "console/ui/text_helpers.h"
+#include "ui/owner_draw_button.h"
+#include "ui/text_helpers.h"
 #include "engine/json/json_value.h"
 #include "platform/clock.h"
 

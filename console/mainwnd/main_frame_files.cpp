@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/owner_draw_button.h"
-#include "console/ui/text_helpers.h"
+#include "ui/owner_draw_button.h"
+#include "ui/text_helpers.h"
 #include "engine/json/json_value.h"
 
 using namespace mainwnd;

@@ -4,7 +4,7 @@
 
 #include "console/mainwnd/join_dialog.h"
 #include "console/mainwnd/join_settings.h"
-#include "console/ui/text_helpers.h"
+#include "ui/text_helpers.h"
 #include "engine/json/json_value.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "console/mainwnd/main_frame.h"
 #include "console/mainwnd/nas_config.h"
-#include "console/ui/owner_draw_button.h"
-#include "console/ui/text_helpers.h"
+#include "ui/owner_draw_button.h"
+#include "ui/text_helpers.h"
 #include "engine/firewall/firewall_rules.h"
 #include "engine/json/json_value.h"
 #include "platform/known_folders.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/theme.h"
+#include "ui/text_helpers.h"
+#include "ui/theme.h"
 #include "engine/json/json_value.h"
 
 using namespace mainwnd;

@@ -6,10 +6,10 @@
 
 #include "backend/controller_setting.h"
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/drawing.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/drawing.h"
+#include "ui/text_helpers.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 #include "console/update/update_worker.h"
 #include "engine/json/json_value.h"
 

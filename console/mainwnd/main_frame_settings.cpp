@@ -10,8 +10,8 @@
 #include "backend/controller_setting.h"
 #include "console/mainwnd/desktop_settings.h"
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/theme.h"
+#include "ui/text_helpers.h"
+#include "ui/theme.h"
 #include "desk/desk_code.h"
 #include "platform/atomic_file.h"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/drawing.h"
+#include "ui/drawing.h"
 #include "platform/known_folders.h"
 
 using namespace mainwnd;

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/text_helpers.h"
+#include "ui/text_helpers.h"
 #include "engine/json/json_value.h"
 #include "services/nas/nas_server.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 
 MainLayout ComputeMainLayout(int W, int H) {
   auto s = [](int v) { return ScaleDpi(v); };

@@ -3,7 +3,7 @@
 #pragma once
 #include <array>
 
-#include "console/ui/rect.h"
+#include "ui/rect.h"
 
 // Client coordinates; the header strip above the columns is not part of the record.
 struct MainLayout {

@@ -11,9 +11,9 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "console/ui/colorref.h"
-#include "console/ui/drawing.h"
-#include "console/ui/theme.h"
+#include "ui/colorref.h"
+#include "ui/drawing.h"
+#include "ui/theme.h"
 
 namespace {
 

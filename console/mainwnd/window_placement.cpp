@@ -14,7 +14,7 @@
 
 #include "console/mainwnd/main_frame.h"
 #include "console/mainwnd/main_layout.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "platform/known_folders.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console/ui/rect.h"
+#include "ui/rect.h"
 
 // The screens present: their work areas (screen less panels) in virtual-desktop pixels.
 class ScreenInfo {

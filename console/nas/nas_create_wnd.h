@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #include "console/fileshare/side_window_seams.h"
-#include "console/ui/flat_button.h"
-#include "console/ui/rect.h"
+#include "ui/flat_button.h"
+#include "ui/rect.h"
 
 class QLineEdit;
 

@@ -8,12 +8,12 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 
-#include "console/ui/box_buttons.h"
-#include "console/ui/colorref.h"
-#include "console/ui/flat_button.h"
-#include "console/ui/owner_draw_button.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/box_buttons.h"
+#include "ui/colorref.h"
+#include "ui/flat_button.h"
+#include "ui/owner_draw_button.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 
 namespace {
 

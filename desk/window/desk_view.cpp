@@ -9,8 +9,8 @@
 #include <QWheelEvent>
 #include <memory>
 
-#include "console/ui/ui_fonts.h"
-#include "console/ui/owner_draw_button.h"
+#include "ui/ui_fonts.h"
+#include "ui/owner_draw_button.h"
 #include "desk/window/desk_keys.h"
 #include "platform/clock.h"
 

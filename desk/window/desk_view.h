@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "console/ui/rect.h"
-#include "console/ui/window_handles.h"
+#include "ui/rect.h"
+#include "ui/window_handles.h"
 #include "desk/desk_viewer_link.h"
 
 // Posted to the viewer by its receive thread (wParam: the connection's serial), and WM_APP_DESK_CLOSED without a

@@ -4,8 +4,8 @@
 #include <QPen>
 #include <cmath>
 
-#include "console/ui/colorref.h"
-#include "console/ui/drawing.h"
+#include "ui/colorref.h"
+#include "ui/drawing.h"
 #include "desk/desk_image.h"
 #include "desk/window/desk_view.h"
 #include "platform/clock.h"

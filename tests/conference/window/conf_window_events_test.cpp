@@ -12,7 +12,7 @@
 #include "tests/conference/window/conf_window_support.h"
 #include "tests/support/desk/xvfb.h"
 #include "tests/support/gui/image_probe.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 
 // Last: Xlib's macros clash with Qt's names.
 #include <X11/Xlib.h>

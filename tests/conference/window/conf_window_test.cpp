@@ -14,7 +14,7 @@
 #include "conference/window/emoji_panel.h"
 #include "conference/window/image_viewer.h"
 #include "conference/window/snip_overlay.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "tests/conference/window/conf_window_support.h"
 #include "tests/support/gui/image_probe.h"
 

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "console/fileshare/file_share_wnd.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/theme.h"
+#include "ui/text_helpers.h"
+#include "ui/theme.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/gui/side_window_fakes.h"
 

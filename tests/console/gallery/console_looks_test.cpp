@@ -5,7 +5,7 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 
 namespace {

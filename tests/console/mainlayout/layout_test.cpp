@@ -9,7 +9,7 @@
 
 #include "console/mainwnd/main_layout.h"
 #include "console/mainwnd/window_placement.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 
 namespace {
 

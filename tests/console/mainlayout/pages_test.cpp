@@ -12,7 +12,7 @@
 
 #include "console/mainwnd/desktop_settings.h"
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 #include "tests/support/gui/side_window_fakes.h"
 

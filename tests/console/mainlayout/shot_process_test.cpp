@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "console/mainwnd/main_layout.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "engine/json/json_value.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/service/fake_service.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console/mainwnd/window_placement.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 
 namespace {
 

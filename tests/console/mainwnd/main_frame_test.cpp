@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/theme.h"
+#include "ui/text_helpers.h"
+#include "ui/theme.h"
 #include "services/nas/nas_server.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "console/mainwnd/main_layout.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "console/mainwnd/main_frame.h"
-#include "console/ui/text_helpers.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/text_helpers.h"
+#include "ui/ui_fonts.h"
 
 int main(int argc, char** argv) {
   if (argc < 6) {

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "console/app/tray_log.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/ui_fonts.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 #include "tests/support/desk/xvfb.h"
 

@@ -9,7 +9,7 @@
 
 #include "console/mainwnd/main_frame.h"
 #include "console/mainwnd/worker_set.h"
-#include "console/ui/text_helpers.h"
+#include "ui/text_helpers.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 
 using namespace mainwndtest;

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "console/nas/nas_create_wnd.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "services/nas/nas_server.h"
 #include "tests/services/filetransfer/transfer_test_support.h"
 #include "tests/support/common/temp_dir.h"

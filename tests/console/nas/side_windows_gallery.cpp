@@ -11,8 +11,8 @@
 
 #include "console/fileshare/file_share_wnd.h"
 #include "console/nas/nas_create_wnd.h"
-#include "console/ui/theme.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/theme.h"
+#include "ui/ui_fonts.h"
 #include "tests/support/gui/side_window_fakes.h"
 
 namespace {

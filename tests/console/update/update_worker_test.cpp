@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "backend/backend_constants.h"
-#include "console/ui/window_handles.h"
+#include "ui/window_handles.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/controller/test_controller.h"
 

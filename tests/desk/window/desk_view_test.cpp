@@ -13,9 +13,9 @@
 #include <QTest>
 #include <filesystem>
 
-#include "console/ui/flat_button.h"
-#include "console/ui/theme.h"
-#include "console/ui/window_handles.h"
+#include "ui/flat_button.h"
+#include "ui/theme.h"
+#include "ui/window_handles.h"
 #include "desk/desk_code.h"
 #include "desk/desk_server.h"
 #include "desk/window/desk_code_dialog.h"

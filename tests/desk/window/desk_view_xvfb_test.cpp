@@ -12,8 +12,8 @@
 #include <QTimer>
 #include <cmath>
 
-#include "console/ui/flat_button.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/flat_button.h"
+#include "ui/ui_fonts.h"
 #include "desk/desk_code.h"
 #include "desk/desk_server.h"
 #include "desk/desk_x11.h"

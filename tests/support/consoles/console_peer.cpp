@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <map>
 
-#include "console/ui/owner_draw_button.h"
+#include "ui/owner_draw_button.h"
 
 namespace qmpeer {
 namespace {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "console/mainwnd/join_dialog.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/ui_fonts.h"
 #include "tests/support/consoles/console_peer.h"
 
 namespace {

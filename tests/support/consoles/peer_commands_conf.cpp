@@ -9,7 +9,7 @@
 
 #include "conference/window/conf_prompter.h"
 #include "conference/window/conf_wnd.h"
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 #include "tests/support/consoles/console_peer.h"
 #include "tests/support/media/fake_camera.h"
 #include "tests/support/media/memory_pcm.h"

@@ -14,7 +14,7 @@
 #include <QWindow>
 #include <memory>
 
-#include "console/ui/flat_button.h"
+#include "ui/flat_button.h"
 #include "desk/window/desk_code_dialog.h"
 #include "desk/window/desk_view.h"
 #include "tests/support/consoles/console_peer.h"

@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QWidget>
 
-#include "console/ui/theme.h"
+#include "ui/theme.h"
 
 namespace qmtest {
 

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "console/ui/ui_fonts.h"
+#include "ui/ui_fonts.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/ui/colorref.h"
+#include "ui/colorref.h"
 
 namespace qmtest {
 

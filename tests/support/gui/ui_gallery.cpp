@@ -1,4 +1,4 @@
-// ui-gallery <folder>: renders every control, state, icon and avatar of the console's drawing kit in the dark and
+// ui-gallery <folder>: renders every control, state, icon and avatar of the drawing kit in the dark and
 // the light theme into <folder>/gallery-dark.png and gallery-light.png, for people to look at.
 #include <QApplication>
 #include <QCoreApplication>
@@ -12,15 +12,15 @@
 #include <memory>
 #include <vector>
 
-#include "console/ui/drawing.h"
-#include "console/ui/flat_button.h"
-#include "console/ui/icon_button.h"
-#include "console/ui/member_list.h"
-#include "console/ui/network_list_box.h"
-#include "console/ui/session_list.h"
-#include "console/ui/theme.h"
-#include "console/ui/tile_button.h"
-#include "console/ui/ui_fonts.h"
+#include "ui/drawing.h"
+#include "ui/flat_button.h"
+#include "ui/icon_button.h"
+#include "ui/member_list.h"
+#include "ui/network_list_box.h"
+#include "ui/session_list.h"
+#include "ui/theme.h"
+#include "ui/tile_button.h"
+#include "ui/ui_fonts.h"
 
 namespace {
 
