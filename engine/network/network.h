@@ -158,6 +158,9 @@ class Network {
   void QueryGoneRelays(uint64_t now);
   void SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session);
   void RegisterWithRelay(uint64_t now);  // no lock held
+  // Between registrations, asks the relay in use for this node's endpoint while sessions go through it, so that
+  // an unreachable answer reveals a dead relay also when those sessions are quiet (no lock held).
+  void AskRelayInUse(uint64_t now);
   int CountRelayedSessions() const;
   void DecideRelay(PeerSession& session, uint64_t now);
   void OnObservedEndpoint(const ParsedPacket& packet, const Endpoint& source);  // no lock held
@@ -292,6 +295,8 @@ class Network {
   uint64_t dropped = 0;
   uint32_t overlayNet = 0, overlayMask = 0;
   uint64_t lastRelayRegisterMs = 0;
+  // When the relay in use was last sent a registration or an endpoint query.
+  uint64_t lastRelayAskMs = 0;
   // The relay host and port whose unparsable endpoint was last reported (reported once, not at every tick).
   std::string relayParseFailureLogged;
   uint32_t observedIp = 0;

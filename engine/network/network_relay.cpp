@@ -186,10 +186,34 @@ void Network::RegisterWithRelay(uint64_t now) {
                 tokenData, token.size(), kPacketFlagEndpointQuery);
     node->SendRaw(query.data(), query.size(), to);
     lastRelayRegisterMs = now;
+    lastRelayAskMs = now;
     return;
   }
   if (lastRelayRegisterMs == 0) DiagLog("登记包发送失败（SendRaw 返回 false）-> %s", to.ToString().c_str());
   FailoverRelay();
+}
+
+void Network::AskRelayInUse(uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (lastRelayAskMs != 0 && now >= lastRelayAskMs && now - lastRelayAskMs < kRelayLivenessQueryMs) return;
+  // Only the relay's own users ask: sessions through an agent or direct ones need nothing from it.
+  bool throughServer = false;
+  for (const auto& [address, s] : sessions) {
+    if (s->state == 2 && s->relayed && IsZeroAddress(s->agent)) {
+      throughServer = true;
+      break;
+    }
+  }
+  if (!throughServer) return;
+  const RelayServer r = CurrentRelay();
+  Endpoint to;
+  if (!RelayEndpoint(r, to)) return;
+  lastRelayAskMs = now;
+  const std::string token = TokenBytes(r);
+  std::vector<uint8_t> query;
+  BuildPacket(query, PacketType::ObservedEndpoint, config.index, node->identity.address, NodeAddress(), 0,
+              reinterpret_cast<const uint8_t*>(token.data()), token.size(), kPacketFlagEndpointQuery);
+  node->SendRaw(query.data(), query.size(), to);
 }
 
 void Network::DecideRelay(PeerSession& s, uint64_t now) {

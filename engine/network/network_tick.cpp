@@ -36,6 +36,7 @@ void FallBackToIdle(PeerSession& s) {
 
 void Network::Tick(uint64_t now) {
   RegisterWithRelay(now);
+  AskRelayInUse(now);
   QueryGoneRelays(now);
 
   std::vector<std::pair<NodeAddress, uint32_t>> toWrite;

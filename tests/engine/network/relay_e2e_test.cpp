@@ -331,6 +331,44 @@ TEST_F(RelayE2eTest, ARelayThatDiesIsLeftWithoutTheControllersWord) {
   EXPECT_GE(a.net->Ping(b.address()), 0);
 }
 
+// Members whose relayed session carries no data send the relay nothing but their registration every 20 s; they
+// still find a dead relay within seconds, because they ask it for their endpoint meanwhile.
+TEST_F(RelayE2eTest, MembersWhoseRelayedSessionIsQuietLeaveADeadRelayWithinSeconds) {
+  OfferRelays(10, 50);
+  LabMember& a = AddMember("a", "10.77.0.11");
+  LabMember& b = AddMember("b", "10.77.0.12");
+  BlockPath(a, b);
+  Join(a);
+  Join(b);
+  ASSERT_TRUE(WaitFor([&] { return a.Knows(b) && b.Knows(a); }, 12000)) << "member lists with endpoints";
+  ASSERT_TRUE(relay1_.WaitForRegistration(a.address(), 8000));
+  ASSERT_TRUE(relay1_.WaitForRegistration(b.address(), 8000));
+  ASSERT_GE(LinkUp(a, b, 15000), 0) << "no session through the relay";
+  ASSERT_TRUE(WaitFor([&] { return a.Relayed(b) && b.Relayed(a); }, 3000));
+  // Long at rest, on both sides: the last data is older than the time the round-trip probes run after it, and the
+  // direct attempts, which never got an answer, are backed off to their longest pauses.
+  for (LabMember* m : {&a, &b}) {
+    std::lock_guard<std::mutex> lock(m->net->mutex);
+    qm::PeerSession* s = m->net->FindSession((m == &a ? b : a).node.identity.address);
+    ASSERT_NE(s, nullptr);
+    const uint64_t now = qm::SteadyMs();
+    s->lastActivityMs = now - 70000;
+    s->directMisses = 10;
+    s->lastPunchMs = now;
+    s->directProbeSentMs = now;
+  }
+  // Just after a registration of both, so that the next one is most of its interval away.
+  const uint64_t registered = relay1_.counters().registrations;
+  ASSERT_TRUE(WaitFor([&] { return relay1_.counters().registrations >= registered + 2; }, 22000));
+  relay1_.Stop();
+  const uint64_t died = qm::SteadyMs();
+  ASSERT_TRUE(relay2_.WaitForRegistration(a.address(), 9000)) << LabLog();
+  ASSERT_TRUE(relay2_.WaitForRegistration(b.address(), 9000)) << LabLog();
+  EXPECT_LE(qm::SteadyMs() - died, 9000u) << "both found the relay gone well before their next registration";
+  EXPECT_EQ(a.State(b), 2);
+  EXPECT_GE(a.net->Ping(b.address()), 0) << LabLog();
+}
+
 TEST_F(RelayE2eTest, WithoutARelayTheProxyMemberCarriesTheSessionUntilTheDirectPathReturns) {
   NoRelay();
   LabMember& a = AddMember("a", "10.77.0.11");
