@@ -159,6 +159,7 @@ int CMainFrame::OnCreate() {
   ConnectAvatarCommands();
   ConnectUpdateCommands();
   LoadNasConfig();
+  m_trayHost = Tray().HostId();
   AddTrayIcon();
   return 0;
 }

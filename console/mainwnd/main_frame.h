@@ -256,6 +256,8 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void UpdateTrayTip();
   void AddTrayIcon();
   void RemoveTrayIcon();
+  // Every tick: a tray host that appeared gets the icon, a restarted one gets it again.
+  void WatchTrayHost();
   void SaveWindowPlacement();
   void LoadJoinToken();
   void LoadLastNetwork();
@@ -400,6 +402,7 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   bool m_quitting = false;
   QString m_trayTip;
   std::unique_ptr<TrayIcon> m_ownTray;
+  unsigned long m_trayHost = 0;  // the tray host last seen (TrayIcon::HostId)
 
   // 12. Window placement.
   bool m_placementRestored = false;

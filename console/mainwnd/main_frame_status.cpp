@@ -112,6 +112,7 @@ void CMainFrame::OnTimer(int timerId) {
     m_upgradeReported = true;
     ReportLastUpgrade();
   }
+  WatchTrayHost();
   UpdateTrayTip();
   PublishWorkerState();
 }

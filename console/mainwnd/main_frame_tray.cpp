@@ -57,6 +57,21 @@ void CMainFrame::OnTaskbarCreated() {
   AddTrayIcon();
 }
 
+// A session whose panel starts after the console, or a panel that restarts, is the shell's restart here: the icon
+// is added when a host appears and added again when another one takes over. While no host runs the icon stays
+// counted as added, so closing still hides to the tray that comes back.
+void CMainFrame::WatchTrayHost() {
+  if (m_quitting) return;
+  const unsigned long host = Tray().HostId();
+  if (host == m_trayHost) return;
+  m_trayHost = host;
+  if (host == 0) return;
+  if (m_trayAdded)
+    OnTaskbarCreated();
+  else
+    AddTrayIcon();
+}
+
 void CMainFrame::UpdateTrayTip() {
   if (!m_trayAdded) return;
   const QString ip = LocalVirtualIp();

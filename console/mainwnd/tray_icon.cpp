@@ -2,14 +2,21 @@
 // mapped to mouse messages, and the menu built from its items for each opening.
 #include "console/mainwnd/tray_icon.h"
 
+#include <xcb/xcb.h>
+
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPalette>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "ui/colorref.h"
 #include "ui/drawing.h"
@@ -31,6 +38,15 @@ QIcon ConsoleIcon() {
   PaintIcon(painter, kIconGlobe, Rect(6, 6, 26, 26), 0xFFFFFF, 2.0f);
   painter.end();
   return QIcon(pixmap);
+}
+
+// The screen of $DISPLAY (":0.1" is screen 1), as the connection chose it.
+int DisplayScreen() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) return 0;
+  const char* colon = std::strrchr(display, ':');
+  const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+  return dot ? std::atoi(dot + 1) : 0;
 }
 
 }  // namespace
@@ -96,4 +112,29 @@ int QtTrayIcon::TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items
   FillTrayMenu(menu, items);
   QAction* chosen = menu.exec(QCursor::pos());
   return chosen ? chosen->data().toInt() : 0;
+}
+
+unsigned long QtTrayIcon::HostId() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (connection) {
+    // The tray host of an X screen owns the selection "_NET_SYSTEM_TRAY_S<screen>"; a restarted host takes it
+    // with a new window.
+    if (trayAtom_ == 0) {
+      const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DisplayScreen());
+      xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+          connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+      if (atom) trayAtom_ = atom->atom;
+      std::free(atom);
+    }
+    if (trayAtom_ != 0) {
+      xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+          connection, xcb_get_selection_owner(connection, trayAtom_), nullptr);
+      const unsigned long window = owner ? owner->owner : 0;
+      std::free(owner);
+      if (window != 0) return window;
+    }
+  }
+  // A host Qt reaches another way (a status-notifier watcher on the session bus).
+  return QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0;
 }

@@ -54,6 +54,8 @@ class TrayIcon {
   virtual void Remove() = 0;
   // Pops the menu at the cursor and waits for the choice: the chosen id, or 0.
   virtual int TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items) = 0;
+  // Who hosts tray icons on this display now: 0 when nobody does; a host that restarted has another value.
+  virtual unsigned long HostId() = 0;
 };
 
 // QSystemTrayIcon; without a tray host (isSystemTrayAvailable() false) Add fails.
@@ -66,7 +68,10 @@ class QtTrayIcon : public TrayIcon {
   void ShowBalloon(const QString& title, const QString& text, int timeoutMs) override;
   void Remove() override;
   int TrackMenu(QWidget* owner, const std::vector<TrayMenuItem>& items) override;
+  // On X11 the window owning the screen's tray selection; elsewhere 1 while Qt sees a tray.
+  unsigned long HostId() override;
 
  private:
   std::unique_ptr<QSystemTrayIcon> icon_;
+  unsigned int trayAtom_ = 0;  // the X11 selection atom, interned on first use
 };

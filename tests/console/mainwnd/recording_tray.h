@@ -33,9 +33,11 @@ class RecordingTray : public TrayIcon {
     menus.push_back(items);
     return menuAnswer;
   }
+  unsigned long HostId() override { return hostId; }
   void Reset() { *this = RecordingTray(); }
 
   bool refuse = false;
+  unsigned long hostId = 1;  // who hosts the icons: 0 none, another value after a restart
   bool shown = false;
   int adds = 0;
   int removes = 0;

@@ -1,5 +1,6 @@
 // The real notification-area icon on an X server with a tray host: Xvfb and trayer started by the test, the
-// console's QSystemTrayIcon registered there, closing hiding to it; the screen is kept as a picture.
+// console's QSystemTrayIcon registered there, closing hiding to it; a host that starts after the console, or
+// restarts, gets the icon then. The screen is kept as a picture.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "console/app/tray_log.h"
@@ -25,11 +28,70 @@ namespace {
 qmtest::Xvfb* g_xvfb = nullptr;
 pid_t g_trayer = -1;
 
-bool WaitTrayHost(int ms) {
+// The panel strip at the top right of the screen that hosts the icons.
+constexpr int kTrayWidth = 120;
+constexpr int kTrayHeight = 28;
+
+void StartTrayer() {
+  std::vector<std::string> args = {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                   "--width", std::to_string(kTrayWidth), "--height", std::to_string(kTrayHeight)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&g_trayer, argv[0], &actions, nullptr, argv.data(), environ) != 0) g_trayer = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void StopTrayer() {
+  if (g_trayer <= 0) return;
+  kill(g_trayer, SIGTERM);
+  waitpid(g_trayer, nullptr, 0);
+  g_trayer = -1;
+}
+
+bool WaitTrayHost(bool present, int ms) {
   QElapsedTimer t;
   t.start();
-  while (!QSystemTrayIcon::isSystemTrayAvailable() && t.elapsed() < ms) QTest::qWait(50);
-  return QSystemTrayIcon::isSystemTrayAvailable();
+  while (QSystemTrayIcon::isSystemTrayAvailable() != present && t.elapsed() < ms) QTest::qWait(50);
+  return QSystemTrayIcon::isSystemTrayAvailable() == present;
+}
+
+std::vector<std::string> TrayLogTexts() {
+  std::ifstream in(TrayLogPath(), std::ios::binary);
+  std::vector<std::string> texts;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t end = line.find("] ");
+    if (end != std::string::npos) texts.push_back(line.substr(end + 2));
+  }
+  return texts;
+}
+
+// Pixels of the console's icon disc (the deep accent) inside the tray strip.
+int IconPixelsInTray() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QImage strip = screen->grabWindow(0, screen->geometry().width() - kTrayWidth, 0, kTrayWidth, kTrayHeight)
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB32);
+  int n = 0;
+  for (int y = 0; y < strip.height(); ++y)
+    for (int x = 0; x < strip.width(); ++x) {
+      const QColor c = strip.pixelColor(x, y);
+      n += std::abs(c.red() - 0x0E) < 24 && std::abs(c.green() - 0x74) < 24 && std::abs(c.blue() - 0x90) < 24;
+    }
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QTest::qWait(100);
+  return done();
 }
 
 }  // namespace
@@ -37,8 +99,9 @@ bool WaitTrayHost(int ms) {
 class TrayHostTest : public MainFrameFixture {};
 
 TEST_F(TrayHostTest, TheIconRegistersWithTheTrayHostAndClosingHidesToIt) {
+  StartTrayer();
   ASSERT_NE(g_trayer, -1) << "trayer did not start";
-  ASSERT_TRUE(WaitTrayHost(10000)) << "no tray host on " << g_xvfb->display;
+  ASSERT_TRUE(WaitTrayHost(true, 10000)) << "no tray host on " << g_xvfb->display;
   ServiceAnswersHello();
   MainFrameOptions options = LoopbackOptions();
   options.tray = nullptr;  // the real QSystemTrayIcon
@@ -59,6 +122,50 @@ TEST_F(TrayHostTest, TheIconRegistersWithTheTrayHostAndClosingHidesToIt) {
   EXPECT_TRUE(f.isHidden());
   f.OnTrayNotify(kTrayLeftButtonDoubleClick);
   EXPECT_FALSE(f.isHidden());
+  frame_.reset();
+  StopTrayer();
+}
+
+// A login whose panel comes up after the console: no icon at start, the icon once the host runs (closing then
+// hides the window), and again after the host restarts, each with its tray-log lines.
+TEST_F(TrayHostTest, AHostStartingLateOrRestartingGetsTheIcon) {
+  StopTrayer();
+  ASSERT_TRUE(WaitTrayHost(false, 5000));
+  ServiceAnswersHello();
+  MainFrameOptions options = LoopbackOptions();
+  options.tray = nullptr;
+  frame_ = std::make_unique<CMainFrame>(std::move(options));
+  ASSERT_EQ(frame_->Create(), 0);
+  CMainFrame& f = *frame_;
+  f.resize(1200, 780);
+  f.show();
+  EXPECT_FALSE(f.m_trayAdded);
+  EXPECT_TRUE(f.LogText().contains(U("托盘图标创建失败")));
+  ASSERT_EQ(TrayLogTexts(), (std::vector<std::string>{"托盘图标注册失败，error=50"}));
+
+  QTest::qWait(5000);
+  EXPECT_FALSE(f.m_trayAdded);
+  StartTrayer();
+  ASSERT_NE(g_trayer, -1) << "trayer did not start";
+  ASSERT_TRUE(WaitFor([&] { return f.m_trayAdded; }, 10000)) << "the icon was not added for the late host";
+  EXPECT_EQ(TrayLogTexts(), (std::vector<std::string>{"托盘图标注册失败，error=50", "托盘图标注册成功"}));
+  EXPECT_TRUE(WaitFor([] { return IconPixelsInTray() > 20; }, 5000)) << "the icon is not in the tray";
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QM_SHOT_DIR "/tray-host-late.png"));
+  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(f.isHidden());
+
+  StopTrayer();
+  ASSERT_TRUE(WaitTrayHost(false, 5000));
+  QTest::qWait(1500);
+  EXPECT_TRUE(f.m_trayAdded);  // the icon comes back with the next host
+  StartTrayer();
+  ASSERT_TRUE(WaitFor([] { return TrayLogTexts().size() >= 4; }, 10000));
+  EXPECT_EQ(TrayLogTexts(), (std::vector<std::string>{"托盘图标注册失败，error=50", "托盘图标注册成功",
+                                                      "收到 TaskbarCreated，重新注册托盘图标", "托盘图标注册成功"}));
+  EXPECT_TRUE(f.m_trayAdded);
+  EXPECT_TRUE(WaitFor([] { return IconPixelsInTray() > 20; }, 5000)) << "the icon is not in the restarted tray";
+  frame_.reset();
+  StopTrayer();
 }
 
 int main(int argc, char** argv) {
@@ -72,26 +179,12 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", xvfb.display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-  std::vector<std::string> args = {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                   "--width", "120", "--height", "28"};
-  std::vector<char*> argv2;
-  for (auto& a : args) argv2.push_back(a.data());
-  argv2.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&g_trayer, argv2[0], &actions, nullptr, argv2.data(), environ) != 0) g_trayer = -1;
-  posix_spawn_file_actions_destroy(&actions);
   int rc = 1;
   {
     QApplication app(argc, argv);
     InstallFontSubstitutions();
     rc = RUN_ALL_TESTS();
   }
-  if (g_trayer > 0) {
-    kill(g_trayer, SIGTERM);
-    waitpid(g_trayer, nullptr, 0);
-  }
+  StopTrayer();
   return rc;
 }
