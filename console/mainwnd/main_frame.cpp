@@ -101,6 +101,11 @@ void CMainFrame::OnShowConsoleRequest() { ShowConsole(); }
 
 void CMainFrame::closeEvent(QCloseEvent* event) { OnClose(event); }
 
+void CMainFrame::showEvent(QShowEvent* event) {
+  m_shownOnce = true;
+  QWidget::showEvent(event);
+}
+
 int CMainFrame::OnCreate() {
   m_created = true;
   // Screen DPI, at least 96; the header metrics scale once.

@@ -294,6 +294,7 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  public:
   // The window's entry in the handle table: first member, released first in the teardown.
@@ -404,8 +405,10 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   std::unique_ptr<TrayIcon> m_ownTray;
   unsigned long m_trayHost = 0;  // the tray host last seen (TrayIcon::HostId)
 
-  // 12. Window placement.
+  // 12. Window placement. A window never shown (started minimised to the tray) has no placement of its own to
+  // store: its default rectangle would overwrite the one the user left.
   bool m_placementRestored = false;
+  bool m_shownOnce = false;
 
   // Conference notices and commands; owns the conference window (m_confWnd mirrors it).
   MainFrameConference m_conference{this};

@@ -147,7 +147,7 @@ void CMainFrame::LoadWindowPlacement() {
 }
 
 void CMainFrame::SaveWindowPlacement() {
-  if (!m_created) return;
+  if (!m_created || (!m_placementRestored && !m_shownOnce)) return;
   Rect rect;
   bool maximized = false;
   if (isMaximized() || isMinimized()) {

@@ -406,6 +406,27 @@ TEST_F(MainPagesTest, PlacementThroughTheScreensPresent) {
   EXPECT_EQ(next.normalGeometry(), QRect(2000, 100, 1100, 750));
 }
 
+// A console started minimised to the tray and quit without ever being shown leaves the stored placement as it
+// was; once shown, its placement is stored at the end.
+TEST_F(MainPagesTest, AConsoleNeverShownKeepsTheStoredPlacement) {
+  MainFrameOptions options = LoopbackOptions();
+  options.screens = std::make_shared<FakeScreens>(std::vector<Rect>{{0, 0, 1920, 1040}});
+  std::filesystem::create_directories(QuelmoraDir());
+  const std::string stored = "100 80 1400 900 0\r\n";
+  std::ofstream(QuelmoraDir() / "window.txt", std::ios::binary) << stored;
+  ServiceFrame(options);
+  frame_.reset();
+  EXPECT_EQ(ReadAll(QuelmoraDir() / "window.txt"), stored);
+  EXPECT_FALSE(std::filesystem::exists(QuelmoraDir() / "window.log"));
+
+  CMainFrame& shown = ServiceFrame(options);
+  shown.ShowConsole();
+  EXPECT_EQ(shown.geometry(), QRect(100, 80, 1300, 820));
+  shown.setGeometry(200, 90, 1300, 820);
+  frame_.reset();
+  EXPECT_EQ(ReadAll(QuelmoraDir() / "window.txt"), "200 90 1500 910 0\r\n");
+}
+
 TEST_F(MainPagesTest, PlacementWithoutAStoredRectangleCentresTheDefault) {
   MainFrameOptions options = LoopbackOptions();
   options.screens = std::make_shared<FakeScreens>(std::vector<Rect>{{0, 0, 1600, 900}});
