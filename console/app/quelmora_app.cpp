@@ -197,8 +197,7 @@ CQuelmoraApp::GateResult CQuelmoraApp::GateOnService() {
         problem = ShowServiceProblem(
             T("后台服务没有响应"),
             T("服务进程在运行，但桌面通道（%1）没有应答。\n\n常见原因：服务刚启动还没建好虚拟网卡；或上一个引擎还占着 UDP 端口。\n错误码：%2")
-                .arg(ServiceSocketText())
-                .arg(code));
+                .arg(ServiceSocketText(), QString::number(code)));
         break;
       case ServiceState::Stopped:
       case ServiceState::Disabled:

@@ -53,14 +53,14 @@ void ParseDesktopSettings(const QByteArray& bytes, DesktopSettings& s) {
   s.rdpPort = QStringLiteral("19973");
 }
 
+// Plain appends: a folder or port text holding "%1".."%9" stays what it is.
 QByteArray FormatDesktopSettings(const DesktopSettings& s) {
-  const QString text = QStringLiteral("receiveDir=%1\r\nrdpPort=%2\r\nrdpMaximize=%3\r\nautoStart=%4\r\ntopmost=%5\r\n"
-                                      "theme=%6\r\n")
-                           .arg(s.receiveDir, s.rdpPort)
-                           .arg(s.rdpMaximize ? 1 : 0)
-                           .arg(s.autoStart ? 1 : 0)
-                           .arg(s.topmost ? 1 : 0)
-                           .arg(s.lightTheme ? QStringLiteral("light") : QStringLiteral("dark"));
+  const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+  const QString text = QStringLiteral("receiveDir=") + s.receiveDir + QStringLiteral("\r\nrdpPort=") + s.rdpPort +
+                       QStringLiteral("\r\nrdpMaximize=") + flag(s.rdpMaximize) + QStringLiteral("\r\nautoStart=") +
+                       flag(s.autoStart) + QStringLiteral("\r\ntopmost=") + flag(s.topmost) +
+                       QStringLiteral("\r\ntheme=") + (s.lightTheme ? QStringLiteral("light") : QStringLiteral("dark")) +
+                       QStringLiteral("\r\n");
   return text.toUtf8();
 }
 

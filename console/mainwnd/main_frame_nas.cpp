@@ -21,7 +21,7 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 const QString kNasCaption = QStringLiteral("NAS 服务");
 
 QString SiteUrl(const QString& address, int port) {
-  return QStringLiteral("http://%1:%2/").arg(address).arg(port);
+  return QStringLiteral("http://%1:%2/").arg(address, QString::number(port));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void CMainFrame::OnPingMember() {
   if (rtt < 0)
     AppendLog(U("探测失败，节点可能离线或尚未完成握手"), false);
   else
-    AppendLog(U("与 %1 的链路延迟 %2 ms").arg(address).arg(rtt), false);
+    AppendLog(U("与 %1 的链路延迟 %2 ms").arg(address, QString::number(rtt)), false);
 }
 
 void CMainFrame::OnRefreshMembers() {
@@ -78,7 +78,7 @@ void CMainFrame::OnRefreshMembers() {
   if (rtt < 0)
     AppendLog(U("已刷新成员状态，%1 无响应，判定离线").arg(label), false);
   else
-    AppendLog(U("已刷新成员状态，%1 链路 %2 ms").arg(label).arg(rtt), false);
+    AppendLog(U("已刷新成员状态，%1 链路 %2 ms").arg(label, QString::number(rtt)), false);
   m_statusJson.clear();
   RefreshStatus();
 }

@@ -17,8 +17,7 @@ namespace {
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 QString RectLine(const QString& name, const QRect& r) {
-  return QStringLiteral("%1=%2,%3,%4,%5\r\n")
-      .arg(name)
+  return name + QStringLiteral("=%1,%2,%3,%4\r\n")
       .arg(r.left())
       .arg(r.top())
       .arg(r.left() + r.width())
@@ -87,7 +86,7 @@ void CMainFrame::RunScreenshotMode(const QString& base) {
         child->render(&dc, child->pos(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
       }
     }
-    SavePng(QStringLiteral("%1-%2.png").arg(base).arg(page), bitmap);
+    SavePng(base + QStringLiteral("-%1.png").arg(page), bitmap);
   }
   m_maskDeskCode = false;
 }

@@ -71,6 +71,29 @@ TEST(DesktopSettingsTest, WritesTheSixLinesByteForByte) {
   EXPECT_EQ(back.rdpMaximize, true);
 }
 
+// Folders may hold "%1".."%9": each field is written as it is and reads back the same, and the later fields stay.
+TEST(DesktopSettingsTest, PercentMarkersInTheFolderRoundTrip) {
+  const char* folders[] = {"/data/100%1-files", "%1%2%3%4%5%6%7%8%9", "/srv/%6/%5", "%%1", "/x/%", "收件%2箱", ""};
+  for (const char* folder : folders)
+    for (int flags = 0; flags < 16; ++flags) {
+      const DesktopSettings s{U(folder), U("19973"), (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0,
+                              (flags & 8) != 0};
+      const QByteArray bytes = FormatDesktopSettings(s);
+      const QByteArray want = "receiveDir=" + U(folder).toUtf8() + "\r\nrdpPort=19973\r\nrdpMaximize=" +
+                              (s.rdpMaximize ? "1" : "0") + "\r\nautoStart=" + (s.autoStart ? "1" : "0") +
+                              "\r\ntopmost=" + (s.topmost ? "1" : "0") + "\r\ntheme=" +
+                              (s.lightTheme ? "light" : "dark") + "\r\n";
+      EXPECT_EQ(bytes, want) << folder << " " << flags;
+      DesktopSettings back;
+      ParseDesktopSettings(bytes, back);
+      EXPECT_EQ(back.receiveDir, s.receiveDir) << folder;
+      EXPECT_EQ(back.rdpMaximize, s.rdpMaximize) << folder << " " << flags;
+      EXPECT_EQ(back.autoStart, s.autoStart) << folder << " " << flags;
+      EXPECT_EQ(back.topmost, s.topmost) << folder << " " << flags;
+      EXPECT_EQ(back.lightTheme, s.lightTheme) << folder << " " << flags;
+    }
+}
+
 TEST(DesktopSettingsTest, AutostartEntryStartsTheProgramMinimized) {
   const QByteArray plain = AutostartEntryText(QStringLiteral("/opt/quelmora/quelmora"));
   EXPECT_TRUE(plain.startsWith("[Desktop Entry]\n"));

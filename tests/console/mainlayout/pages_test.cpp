@@ -445,7 +445,7 @@ TEST_F(MainPagesTest, ScreenshotModeWritesTheRectanglesAndOnePicturePerPage) {
   std::ofstream(temp / "qm_demo.flag") << "";
   CMainFrame& f = ServiceFrame();
   f.m_deskCode = QStringLiteral("123456");
-  const auto outDir = dir_.path / "shots here";
+  const auto outDir = dir_.path / "shots here 100%1";
   std::filesystem::create_directories(outDir);
   const QString base = QString::fromStdString((outDir / "main").string());
   f.RunScreenshotMode(base);

@@ -407,6 +407,26 @@ TEST_F(JoinTest, TheJoinHintYesOpensTheDialogAndAMemberNeverMarks) {
   EXPECT_FALSE(std::filesystem::exists(Folder() / "join_hint.flag"));
 }
 
+// Member names are peers' texts: "%1".."%9" in them stay as they are in the run-log lines.
+TEST_F(JoinTest, MemberNamesWithPercentMarkersStayInTheRefreshLine) {
+  ServiceAnswersHello();
+  for (const char* name : {"PC%1", "%1%2%9", "100%2-files", "%%1", "a%9b%3"}) {
+    const std::string doc = R"({"displayName":"本机","networks":[{"id":"5a1c00e2b4d6f801","name":"n",)"
+                            R"("status":"authorized","ip":"10.1.0.1","members":[{"name":")" +
+                            std::string(name) + R"(","address":"aa00000001",)"
+                            R"("ip":"10.1.0.2","online":true,"connected":true,"rtt":3}]}]})";
+    fake_.Script("status", ServiceAction::Reply(StatusReply(doc)));
+    fake_.Script("ping", ServiceAction::Reply(R"({"ok":true,"rtt":9})"));
+    CMainFrame& f = Frame();
+    f.RefreshStatus();
+    f.m_memberList.SetSelectedItem(0);
+    ASSERT_EQ(f.SelectedMemberName(), U(name));
+    f.OnRefreshMembers();
+    EXPECT_TRUE(f.LogText().contains(U("已刷新成员状态，") + U(name) + U(" 链路 9 ms\r\n"))) << name;
+    frame_.reset();
+  }
+}
+
 TEST_F(JoinTest, AdapterPingAndRefreshCommands) {
   ServiceAnswersHello();
   const std::string doc = R"({"displayName":"本机","networks":[{"id":"5a1c00e2b4d6f801","name":"n",)"
