@@ -65,6 +65,8 @@ void CMainFrame::PollBroadcasts() {
       m_feedWarned = true;
       AppendLog(U("[警告] 网内广播拉取失败（") + networkId + U("）：") + text.left(160), false);
     }
+    // The previous network's rows are gone: the list shows none rather than another network's.
+    if (firstPoll) LayoutChatList();
     return;
   }
   m_feedWarned = false;
@@ -102,7 +104,8 @@ void CMainFrame::PollBroadcasts() {
   }
   const int64_t lastId = Id(doc.Get("lastId"));
   if (lastId > m_feedLastId) m_feedLastId = lastId;
-  if (shown > 0) LayoutChatList();
+  // A new network's first poll lays the list out even without rows, so an empty feed empties it.
+  if (shown > 0 || firstPoll) LayoutChatList();
 }
 
 void CMainFrame::NotifyNewMessage(const SessionMessage& message) {

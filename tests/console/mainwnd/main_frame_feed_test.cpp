@@ -240,6 +240,29 @@ TEST_F(MainFrameFeedTest, TheRowsAreCappedAndANewNetworkStartsAfresh) {
   EXPECT_TRUE(Balloons().isEmpty());  // a first poll again
 }
 
+// Switching to a network whose feed is empty, or cannot be fetched, leaves no row of the previous one in view.
+TEST_F(MainFrameFeedTest, AnotherNetworksEmptyFeedEmptiesTheChatList) {
+  for (const bool fetchFails : {false, true}) {
+    fake_.Script("broadcasts", std::vector<ServiceAction>{Feed({{1, "aa00000002", "手机", "办公室的消息", kTs}}, 1),
+                                                          fetchFails ? RawFeed("服务忙") : Feed({}, 0)});
+    CMainFrame& f = MakeFeedFrame();
+    f.resize(1200, 780);
+    f.show();
+    f.PollBroadcasts();
+    ASSERT_EQ(f.m_chatList.Messages().size(), 1u);
+    EXPECT_TRUE(f.m_chatList.isVisible());
+
+    f.m_networkList.SetCurSel(1);
+    emit f.m_networkList.selectionChanged(1);
+    f.PollBroadcasts();
+    EXPECT_EQ(f.m_feedNetworkId, U("5a1c00e2b4d6f802"));
+    EXPECT_TRUE(f.m_feedMessages.empty());
+    EXPECT_TRUE(f.m_chatList.Messages().empty()) << fetchFails;
+    EXPECT_FALSE(f.m_chatList.isVisible()) << fetchFails;  // the empty-chat placeholder is painted instead
+    frame_.reset();
+  }
+}
+
 TEST_F(MainFrameFeedTest, PostingChecksTheTextAndReportsTheOutcome) {
   fake_.Script("broadcast", std::vector<ServiceAction>{ServiceAction::Reply(R"({"ok":true})"),
                                                        ServiceAction::Reply(R"({"ok":false,"error":"频道已满"})")});
