@@ -155,7 +155,11 @@ void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint&
     }
     return;
   }
-  const bool newRecord = s.peerSessionBytesKnown && std::memcmp(s.peerSessionBytes, pl + 82, 16) != 0;
+  const bool sameBytes = s.peerSessionBytesKnown && std::memcmp(s.peerSessionBytes, pl + 82, 16) == 0;
+  // The same handshake again (one sent over several paths, or a copy replayed from elsewhere) authenticates
+  // nothing that the first did not: it teaches no path, moves no timer and is not answered.
+  if (timestamp == s.peerHandshakeTimestamp && sameBytes) return;
+  const bool newRecord = s.peerSessionBytesKnown && !sameBytes;
   if (timestamp > s.peerHandshakeTimestamp && newRecord) s.restartHandshakeMs = now;
   s.peerHandshakeTimestamp = timestamp;
   std::memcpy(s.peerSessionBytes, pl + 82, 16);

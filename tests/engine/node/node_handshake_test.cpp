@@ -271,6 +271,72 @@ TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
   EXPECT_EQ(log_.Count("接收窗口重同步"), 1u);
 }
 
+// The newest accepted handshake, sent again byte for byte from another endpoint (a copy taken on the path): it
+// authenticates nothing new, so it is not answered and changes no path, candidate, LAN flag or timer.
+TEST_F(NodeHandshakeTest, AnExactCopyOfTheNewestHandshakeTeachesNothing) {
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  const std::vector<uint8_t> handshake = peer_.Handshake(1, node_.identity.address, {});
+  peer_.SendTo(handshake, node_.UdpPort());
+  std::vector<uint8_t> reply;
+  qm::ParsedPacket parsed;
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  struct Seen {
+    std::vector<std::string> candidates;
+    std::vector<std::string> endpointsSeen;
+    bool sameLan = false, relayed = false;
+    uint64_t lastRxMs = 0, lastHandshakeMs = 0, lastVerifiedHandshakeMs = 0, linkStartMs = 0, lastActivityMs = 0;
+    int32_t state = -1;
+    bool operator==(const Seen& o) const {
+      return candidates == o.candidates && endpointsSeen == o.endpointsSeen && sameLan == o.sameLan &&
+             relayed == o.relayed && lastRxMs == o.lastRxMs && lastHandshakeMs == o.lastHandshakeMs &&
+             lastVerifiedHandshakeMs == o.lastVerifiedHandshakeMs && linkStartMs == o.linkStartMs &&
+             lastActivityMs == o.lastActivityMs && state == o.state;
+    }
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(net->mutex);
+    Seen out;
+    const qm::PeerSession* s = net->FindSession(peer_.identity.address);
+    if (!s) return out;
+    for (const qm::Endpoint& e : s->candidates) out.candidates.push_back(e.ToString());
+    for (const auto& [text, ms] : s->endpointSeenMs) out.endpointsSeen.push_back(text);
+    out.sameLan = s->sameLan;
+    out.relayed = s->relayed;
+    out.lastRxMs = s->lastRxMs;
+    out.lastHandshakeMs = s->lastHandshakeMs;
+    out.lastVerifiedHandshakeMs = s->lastVerifiedHandshakeMs;
+    out.linkStartMs = s->linkStartMs;
+    out.lastActivityMs = s->lastActivityMs;
+    out.state = s->state;
+    return out;
+  };
+  {
+    // Loopback counts as this machine's LAN from here on, so a copy that taught a path would also set the flag.
+    std::lock_guard<std::mutex> lock(net->mutex);
+    qm::PeerSession* s = net->FindSession(peer_.identity.address);
+    ASSERT_NE(s, nullptr);
+    s->sameLan = false;
+    net->lanTables.Fill({qm::LanIpv4Subnet{0x7F000000u, 0xFF000000u}}, {});
+  }
+  const Seen before = seen();
+  ASSERT_EQ(before.state, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ScriptedPeer elsewhere;
+  for (int i = 0; i < 3; ++i) elsewhere.SendTo(handshake, node_.UdpPort());
+  EXPECT_FALSE(elsewhere.ReceiveType(PacketType::HandshakeReply, 500, reply, parsed)) << "a copy is not answered";
+  const Seen after = seen();
+  EXPECT_TRUE(after == before) << "candidates " << after.candidates.size() << " (were " << before.candidates.size()
+                               << "), sameLan " << after.sameLan << ", lastRxMs moved by "
+                               << after.lastRxMs - before.lastRxMs;
+  for (const std::string& c : after.candidates) EXPECT_NE(c, elsewhere.EndpointText());
+  // The member's own next handshake (a newer timestamp) is taken and answered as before.
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, {}), node_.UdpPort());
+  EXPECT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  EXPECT_GT(seen().lastRxMs, before.lastRxMs);
+}
+
 TEST_F(NodeHandshakeTest, BadSealedPacketsCountOnlyFromAPathThatCarriedAuthenticatedTraffic) {
   std::string error;
   auto net = node_.Join(kNet, "", error);
