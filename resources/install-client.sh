@@ -50,10 +50,12 @@ line() {
   LINES="$LINES$1$NL"
 }
 
-# The finishing step: the data folder, then every status line (UTF-8 with a byte-order mark) written to a
-# fresh file that is renamed over the old one, so nothing planted under that name is followed or kept.
+# The finishing step: every status line (UTF-8 with a byte-order mark) written to a fresh file in the data folder
+# and renamed over the old one. As root only into the folder once it is root's alone (DATA_READY), so no name in it
+# can lead the write elsewhere; a run without root's rights writes with its own.
+DATA_READY=no
 finish() {
-  if mkdir -p -- "$DATA_DIR" 2>/dev/null; then
+  if [ "$DATA_READY" = yes ] || { [ "$(id -u)" != 0 ] && mkdir -p -- "$DATA_DIR" 2>/dev/null; }; then
     tmp=$(mktemp "$DATA_DIR/.install-result.XXXXXX" 2>/dev/null) && {
       { printf '\357\273\277'; printf '%s' "$LINES"; } > "$tmp" &&
         chmod 0644 "$tmp" && mv -fT -- "$tmp" "$DATA_DIR/install-result.txt" || rm -f -- "$tmp"
@@ -164,11 +166,17 @@ unit_property() {
   "$SYSTEMCTL" show -p "$1" --value "$SERVICE_NAME" 2>/dev/null
 }
 
-# 1. Root only.
+#@include machine-folder.sh
+
+# 1. Root only. The data folder is root's alone from here on (an older install's group-writable one is taken back),
+# so the result file can be written whatever ends the run.
 if [ "$(id -u)" != 0 ]; then
   line "ERROR 需要管理员权限"
   finish 1
 fi
+mkdir -p -- "${DATA_DIR%/*}" || fail "cannot create ${DATA_DIR%/*}"
+machine_folder "$DATA_DIR" || fail "$DATA_DIR or a folder above it is not root's alone"
+DATA_READY=yes
 
 # 2. The service program and the console, the service program checked against its SHA-256 before it takes the
 # installed name.
@@ -216,7 +224,8 @@ if [ "$(unit_property LoadState)" = loaded ]; then
   line "SERVICE_STOPPED"
 fi
 
-# 5. The machine data folder (group quelmora, setgid, 2770, the installing user a member) and config.json.
+# 5. The group of the console users (the installing user a member), the data folder's parts they write, and
+# config.json: one that a member of the group put there was taken away above and is written again.
 if ! "$GETENT" group "$GROUP" >/dev/null 2>&1; then
   "$GROUPADD" --system "$GROUP" || fail "cannot create the group $GROUP"
 fi
@@ -225,10 +234,9 @@ digits "$gid" || fail "no id for the group $GROUP"
 if [ -n "$USER_NAME" ] && [ "$USER_UID" != 0 ]; then
   "$USERMOD" -a -G "$GROUP" -- "$USER_NAME" || fail "cannot add $USER_NAME to $GROUP"
 fi
-mkdir -p -- "$DATA_DIR" || fail "cannot create $DATA_DIR"
-[ -d "$DATA_DIR" ] && [ ! -L "$DATA_DIR" ] || fail "$DATA_DIR is not a folder"
-chown "0:$gid" "$DATA_DIR" && chmod 2770 "$DATA_DIR" || fail "cannot set the owner of $DATA_DIR"
-if [ -e "$DATA_DIR/config.json" ] || [ -L "$DATA_DIR/config.json" ]; then
+machine_folder "$DATA_DIR" "$gid" || fail "cannot prepare $DATA_DIR"
+if [ -e "$DATA_DIR/config.json" ]; then
+  chmod 0600 "$DATA_DIR/config.json" || fail "cannot set the mode of config.json"
   line "CONFIG_KEPT"
 else
   [ -f "$SOURCE/config.json" ] || fail "no config.json in the source"
@@ -247,6 +255,8 @@ if [ "$(sha256_of "$INSTALL_DIR/$SERVICE_FILE")" != "$SHA256" ]; then
 fi
 mkdir -p -- "$UNIT_DIR" || fail "cannot create $UNIT_DIR"
 install_file "$SOURCE/$SERVICE_NAME" "$UNIT_DIR" "$SERVICE_NAME" 0644 || fail "cannot write the unit"
+# systemd refuses to enable a masked unit (a runtime mask outlives the new file).
+"$SYSTEMCTL" unmask "$SERVICE_NAME" >/dev/null 2>&1 || fail "systemctl unmask failed"
 "$SYSTEMCTL" daemon-reload >/dev/null 2>&1 || fail "systemctl daemon-reload failed"
 "$SYSTEMCTL" enable "$SERVICE_NAME" >/dev/null 2>&1 || fail "systemctl enable failed"
 if [ $existing = yes ]; then

@@ -1,4 +1,6 @@
-# Writes OUTPUT, a C++ file holding each resource file as a byte array, from RESOURCES ("id=path|id=path").
+# Writes OUTPUT, a C++ file holding each resource file as a byte array, from RESOURCES ("id=path|id=path"), with
+# shared fragments included (cmake/resource_text.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/resource_text.cmake)
 set(body "// Generated from the files under resources/; do not edit.\n#include \"backend/installer/installer_resources.h\"\n\nnamespace installer {\nnamespace {\n")
 set(table "")
 string(REPLACE "|" ";" entries "${RESOURCES}")
@@ -6,9 +8,7 @@ foreach(entry ${entries})
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 id)
   list(GET parts 1 path)
-  file(READ "${path}" hex HEX)
-  string(LENGTH "${hex}" hexLength)
-  math(EXPR size "${hexLength} / 2")
+  qm_resource_hex("${path}" hex size)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "const unsigned char kResource${id}[] = {\n  ${bytes}0x00};\n")
   string(APPEND table "    {${id}, kResource${id}, ${size}},\n")

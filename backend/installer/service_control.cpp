@@ -1,4 +1,4 @@
-// systemctl show/enable/start with argument lists through the process runner; the unit name is fixed.
+// systemctl show/unmask/enable/start with argument lists through the process runner; the unit name is fixed.
 #include "backend/installer/service_control.h"
 
 #include <unistd.h>
@@ -130,9 +130,14 @@ bool StartBackgroundServiceWith(int looks, int pauseMs, uint32_t* errorCode) {
     SetCode(errorCode, kCodeNotInstalled);
     return false;
   }
-  if (ServiceStartType(status) == 4 && !Systemctl({"enable", kServiceUnitName}, nullptr, code)) {
-    SetCode(errorCode, code);
-    return false;
+  if (ServiceStartType(status) == 4) {
+    // A masked unit reads as disabled, but systemd refuses to enable it while the mask is there.
+    const bool masked = status.loadState == "masked" || status.unitFileState.rfind("masked", 0) == 0;
+    if ((masked && !Systemctl({"unmask", kServiceUnitName}, nullptr, code)) ||
+        !Systemctl({"enable", kServiceUnitName}, nullptr, code)) {
+      SetCode(errorCode, code);
+      return false;
+    }
   }
   // systemd starts an active unit without complaint; "already running" is what it was before the start.
   const bool alreadyRunning = status.activeState == "active";

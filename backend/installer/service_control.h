@@ -38,8 +38,8 @@ ServiceState ServiceStateFromUnit(const UnitStatus& status, uint32_t* errorCode)
 // 110 when it did not answer in time, 0 for an unknown state.
 ServiceState QueryServiceState(uint32_t* errorCode = nullptr);
 
-// Enables a disabled unit, starts it and looks up to 40 times, 250 ms apart, for it to run. False with
-// systemctl's code when a step failed, else 1056 when it already ran before, else 1077.
+// Enables a disabled unit (unmasking a masked one first), starts it and looks up to 40 times, 250 ms apart, for
+// it to run. False with systemctl's code when a step failed, else 1056 when it already ran before, else 1077.
 bool StartBackgroundService(uint32_t* errorCode = nullptr);
 // The same with other looks (tests).
 bool StartBackgroundServiceWith(int looks, int pauseMs, uint32_t* errorCode);

@@ -1,15 +1,20 @@
 // Each line opens, appends and closes the file, so an elevated copy and the console can write at the same time.
+// The file is written in place, never renamed: the console users may append to it, only root may change the
+// names in its folder.
 #include "console/app/tray_log.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
+#include <vector>
 
 #include "console/app/user_files.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/root_append.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +30,17 @@ std::pair<fs::path, bool> TrayLogFolder() {
   fs::create_directories(machine, ec);
   if (fs::is_directory(machine, ec)) return {machine, false};
   return {platform::StateQuelmoraDir(), true};
+}
+
+// The group of the machine's console users, or -1 when there is none.
+gid_t ConsoleGroup() {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r("quelmora", &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return static_cast<gid_t>(-1);
+  }
+  return found->gr_gid;
 }
 
 }  // namespace
@@ -48,9 +64,12 @@ void AppendTrayLog(const QString& text) {
     UserFileIdentity identity;
     if (!EnsureUserFolder(folder) || !EnsureUserFolder(logs)) return;
     fd = open((logs / "tray.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else if (platform::FileIdentityIsRoot()) {
+    // The installer makes the file root's and the console users' group's; one made here is the same.
+    const gid_t group = ConsoleGroup();
+    fd = platform::OpenForAppend(logs, "tray.log", group == static_cast<gid_t>(-1) ? 0644 : 0660, group, true);
   } else {
-    if (mkdir(logs.c_str(), 0775) != 0 && errno != EEXIST) return;
-    fd = open((logs / "tray.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+    fd = platform::OpenForAppend(logs, "tray.log", 0664, static_cast<gid_t>(-1), true);
   }
   if (fd < 0) return;
   ssize_t ignored = write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));

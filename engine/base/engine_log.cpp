@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/root_append.h"
 
 namespace qm {
 namespace {
@@ -30,7 +31,7 @@ void* g_hostUser = nullptr;
 enum class DiagState { Undecided, Off, On };
 std::atomic<DiagState> g_diagState{DiagState::Undecided};
 // Written once by the lookup before the state becomes On; only read afterwards.
-std::string g_diagPath;
+std::filesystem::path g_diagFolder;
 std::mutex g_diagLookupMutex;
 
 // The machine folder is writable by a group, and the engine may run as root: only a regular marker file of root's
@@ -53,7 +54,7 @@ void DiagLookup() {
     std::string dir = folder.string();
     if (dir.empty() || dir.size() > 511 + 9) continue;
     if (MarkerTrusted(folder / "diag.on")) {
-      g_diagPath = (folder / "relay-diag.log").string();
+      g_diagFolder = folder;
       g_diagState.store(DiagState::On);
       return;
     }
@@ -116,14 +117,9 @@ void DiagLog(const char* format, ...) {
                           t.millisecond, static_cast<unsigned long>(getpid()), message);
   if (len < 0) return;
   if (static_cast<size_t>(len) >= sizeof line) len = sizeof line - 1;
-  // Never through a link someone put in the folder, never into a FIFO or device: a regular file only.
-  int fd = open(g_diagPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // A regular file only, never through a link; as root only inside folders nobody else can change.
+  int fd = platform::OpenForAppend(g_diagFolder, "relay-diag.log", 0644, static_cast<gid_t>(-1), false);
   if (fd < 0) return;  // the line is lost silently
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return;
-  }
   ssize_t ignored = write(fd, line, static_cast<size_t>(len));
   (void)ignored;
   close(fd);

@@ -163,9 +163,16 @@ TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
       {root / "opt/quelmora", 0755, 0, 0},
       {root / "opt/quelmora/quelmora-service", 0755, 0, 0},
       {root / "opt/quelmora/quelmora", 0755, 0, 0},
-      {root / "var/lib/quelmora", 02770, 0, kGroupId},
+      {root / "var/lib/quelmora", 0755, 0, 0},
       {root / "var/lib/quelmora/config.json", 0600, 0, 0},
-      {root / "var/lib/quelmora/install-result.txt", 0644, 0, kGroupId},
+      {root / "var/lib/quelmora/install-result.txt", 0644, 0, 0},
+      {root / "var/lib/quelmora/logs", 0755, 0, 0},
+      {root / "var/lib/quelmora/logs/tray.log", 0660, 0, kGroupId},
+      {root / "var/lib/quelmora/nas.json", 0660, 0, kGroupId},
+      {root / "var/lib/quelmora/received", 02770, 0, kGroupId},
+      {root / "var/lib/quelmora/nas", 02770, 0, kGroupId},
+      {root / "var/lib/quelmora/avatars", 02770, 0, kGroupId},
+      {root / "var/lib/quelmora/drivers", 02770, 0, kGroupId},
       {root / "etc/systemd/system/quelmora.service", 0644, 0, 0},
       {root / "usr/share/applications/quelmora.desktop", 0644, 0, 0},
       {root / "home/.config/autostart", 0755, kUid, kGid},
@@ -183,7 +190,7 @@ TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
   EXPECT_EQ(qmtest::ReadText(root / "home/.config/autostart/QuelmoraTray.desktop"),
             "[Desktop Entry]\nExec=x --minimized\n");
   const std::string calls = qmtest::ReadText(tools / "systemctl.calls");
-  EXPECT_NE(calls.find("daemon-reload\nenable quelmora.service\nstart --no-block quelmora.service\n"),
+  EXPECT_NE(calls.find("unmask quelmora.service\ndaemon-reload\nenable quelmora.service\nstart --no-block quelmora.service\n"),
             std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("stop"), std::string::npos);

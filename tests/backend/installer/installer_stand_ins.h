@@ -24,7 +24,8 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
 
 // systemctl: "show" prints <dir>/show-output verbatim when that file exists (exit code from show-exit), else the
 // properties asked for from the state files; "start" makes the unit active unless <dir>/never-runs exists
-// (start-fails: exit 5); "stop" makes it inactive; "enable" (enable-fails: exit 1) and "daemon-reload" load it.
+// (start-fails: exit 5); "stop" makes it inactive; "enable" (enable-fails: exit 1) and "daemon-reload" load it;
+// "enable" of a masked unit fails as systemd's does, "unmask" lifts the mask.
 inline std::filesystem::path WriteSystemctl(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "unit");
   const std::string d = dir.string();
@@ -59,7 +60,11 @@ case "$1" in
   stop) echo inactive > "$D/unit/ActiveState" ;;
   enable)
     [ -f "$D/enable-fails" ] && exit 1
+    case $(get UnitFileState "") in masked*) echo "Failed to enable unit: Unit file $2 is masked." >&2; exit 1 ;; esac
     echo enabled > "$D/unit/UnitFileState"; echo loaded > "$D/unit/LoadState" ;;
+  unmask)
+    case $(get UnitFileState "") in masked*) echo disabled > "$D/unit/UnitFileState" ;; esac
+    [ "$(get LoadState "")" = masked ] && echo loaded > "$D/unit/LoadState" ;;
   daemon-reload) echo loaded > "$D/unit/LoadState" ;;
 esac
 exit 0

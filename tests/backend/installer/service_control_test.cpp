@@ -73,16 +73,35 @@ TEST_F(ServiceControlTest, MissingSystemctlIsAnError) {
   EXPECT_EQ(code, 2u);
 }
 
-TEST_F(ServiceControlTest, StartEnablesADisabledUnitThenStartsIt) {
-  qmtest::SetUnitState(dir.path, "LoadState", "loaded");
-  qmtest::SetUnitState(dir.path, "UnitFileState", "disabled");
-  EXPECT_EQ(installer::QueryServiceState(nullptr), ServiceState::Disabled);
-  uint32_t code = 99;
-  EXPECT_TRUE(installer::StartBackgroundServiceWith(4, 10, &code));
-  EXPECT_EQ(code, 0u);
-  const std::string calls = Calls();
-  EXPECT_NE(calls.find("enable quelmora.service\nstart --no-block quelmora.service\n"), std::string::npos) << calls;
-  EXPECT_EQ(installer::QueryServiceState(nullptr), ServiceState::Running);
+// A disabled unit is enabled before the start; a masked one (which reads as disabled and which systemd refuses to
+// enable) is unmasked first.
+TEST_F(ServiceControlTest, StartEnablesADisabledOrMaskedUnitThenStartsIt) {
+  struct Case {
+    const char* loadState;
+    const char* unitFileState;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"loaded", "disabled", "enable quelmora.service\nstart --no-block quelmora.service\n"},
+      {"masked", "masked", "unmask quelmora.service\nenable quelmora.service\nstart --no-block quelmora.service\n"},
+      {"masked", "masked-runtime",
+       "unmask quelmora.service\nenable quelmora.service\nstart --no-block quelmora.service\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unitFileState);
+    fs::remove(dir.path / "systemctl.calls");
+    qmtest::SetUnitState(dir.path, "LoadState", c.loadState);
+    qmtest::SetUnitState(dir.path, "ActiveState", "inactive");
+    qmtest::SetUnitState(dir.path, "UnitFileState", c.unitFileState);
+    EXPECT_EQ(installer::QueryServiceState(nullptr), ServiceState::Disabled);
+    uint32_t code = 99;
+    EXPECT_TRUE(installer::StartBackgroundServiceWith(4, 10, &code));
+    EXPECT_EQ(code, 0u);
+    const std::string calls = Calls();
+    EXPECT_NE(calls.find(c.calls), std::string::npos) << calls;
+    EXPECT_EQ(qmtest::UnitState(dir.path, "UnitFileState"), "enabled");
+    EXPECT_EQ(installer::QueryServiceState(nullptr), ServiceState::Running);
+  }
 }
 
 TEST_F(ServiceControlTest, StartOutcomesAndCodes) {
