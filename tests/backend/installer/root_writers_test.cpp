@@ -1,0 +1,268 @@
+// Every file root writes in the machine data folder, against a member of the console users' group who tries to
+// point the write at a root-only file elsewhere: a link in place of the folder, a link in place of the file, and
+// the writer's temporary file swapped for a link between its creation and the write (the real mktemp under a
+// bind mount, in a mount namespace of the script's own, with a stand-in that lets the member act right after it).
+// Each runs on the folder as this build's installer leaves it and on one an older install left group-writable.
+// The root-only file outside keeps its content and mode, and nothing new appears beside it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/installer/hidden_process.h"
+#include "backend/installer/installer_constants.h"
+#include "backend/installer/installer_resources.h"
+#include "console/app/tray_log.h"
+#include "engine/base/engine_log.h"
+#include "services/update/update_client.h"
+#include "tests/backend/installer/installer_stand_ins.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/wait_for.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kMember = 61251;  // a member of the group, no process of this machine runs under it
+constexpr gid_t kGroup = 4351;    // what the getent stand-in reports for "quelmora"
+const char* kVictimText = "root's own\n";
+
+enum class Attack { FolderLink, FileLink, TemporarySwap };
+enum class Layout { ThisInstall, OlderInstall };
+
+// Runs the body as the member (its group as primary and only supplementary group); true when it returned true.
+bool AsMember(const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    const gid_t groups[] = {kGroup};
+    if (setgroups(1, groups) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
+        setresuid(kMember, kMember, kMember) != 0) {
+      _exit(2);
+    }
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the body in a child of root's (fresh process-wide state, such as the diagnostic log's lookup).
+void InChild(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  waitpid(pid, nullptr, 0);
+}
+
+// The name replaced by a link to the target (what was there moved aside); true when the member could.
+bool PlantLink(const fs::path& name, const fs::path& target) {
+  return AsMember([&] {
+    if (rename(name.c_str(), (name.string() + ".gone").c_str()) != 0 && errno != ENOENT) return false;
+    return symlink(target.c_str(), name.c_str()) == 0;
+  });
+}
+
+struct Writer {
+  const char* name;
+  fs::path file;  // relative to the data folder
+  bool script;    // written by the installer script (else by the console or the engine in a root process)
+};
+
+class RootWritersTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "root's writes are what is tested";
+    root = tmp.path;
+    chmod(root.c_str(), 0755);
+    data = root / "pd/Quelmora";
+    tools = root / "tools";
+    src = root / "src";
+    secret = root / "secret";
+    fs::create_directories(tools);
+    fs::create_directories(src);
+    chmod(src.c_str(), 0700);
+    fs::create_directories(root / "dev/net");
+    ASSERT_EQ(mknod((root / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
+    qmtest::WriteSystemctl(tools);
+    qmtest::WriteGroupTools(tools, static_cast<int>(kGroup));
+    qmtest::WriteText(tools / "group-exists", "");
+    fs::copy_file("/usr/bin/mktemp", tools / "mktemp.real");
+    // mktemp as the script sees it: the real one, then the member's move on a temporary file in the data folder.
+    qmtest::WriteExecutable(tools / "mktemp", "#!/bin/sh\nt=$('" + (tools / "mktemp.real").string() +
+                                                  "' \"$@\") || exit 1\ncase $t in '" + data.string() +
+                                                  "'/*) /usr/bin/setpriv --reuid=" + std::to_string(kMember) +
+                                                  " --regid=" + std::to_string(kGroup) + " --groups=" +
+                                                  std::to_string(kGroup) +
+                                                  " -- /bin/sh -c 'mv -f \"$1\" \"$1.gone\" && ln -s \"$2\" \"$1\"'"
+                                                  " sh \"$t\" '" + (secret / "target").string() +
+                                                  "' 2>/dev/null ;;\nesac\necho \"$t\"\n");
+    script = src / installer::kInstallScriptName;
+    ASSERT_TRUE(installer::ExtractResourceToFile(installer::kResourceInstallScript, script.string()));
+    setenv("QUELMORA_PROGRAMDATA", (root / "pd").c_str(), 1);
+    setenv("QUELMORA_APPDATA", (root / "appdata").c_str(), 1);
+    fs::create_directories(root / "appdata");
+  }
+
+  void Stage() {
+    qmtest::WriteText(src / "quelmora-service", "service program\n");
+    qmtest::WriteText(src / "config.json", "{\"token\":\"t\"}");
+    qmtest::WriteText(src / "quelmora.service", "[Service]\nExecStart=/x\n");
+    qmtest::WriteText(src / "quelmora.desktop", "[Desktop Entry]\nName=Quelmora\n");
+    qmtest::WriteText(src / "QuelmoraTray.desktop", "[Desktop Entry]\nExec=x --minimized\n");
+    if (!fs::exists(src / "quelmora")) fs::copy_file("/bin/true", src / "quelmora");
+  }
+
+  // The real installer script; with the swap the member acts on each temporary file it makes in the data folder.
+  int Install(bool swap) {
+    Stage();
+    qmtest::WriteText(root / "hash-me", "service program\n");
+    std::string sha;
+    EXPECT_TRUE(qm::FileSha256Hex((root / "hash-me").string(), sha));
+    std::vector<std::string> args = {script.string(),
+                                     "--source", src.string(),
+                                     "--install-dir", (root / "opt/quelmora").string(),
+                                     "--data-dir", data.string(),
+                                     "--unit-dir", (root / "etc/systemd/system").string(),
+                                     "--apps-dir", (root / "usr/share/applications").string(),
+                                     "--tun-device", (root / "dev/net/tun").string(),
+                                     "--sha256", sha,
+                                     "--network-id", "8056c2e21c000001",
+                                     "--auto-join", "True",
+                                     "--firewall", "ok",
+                                     "--systemctl", (tools / "systemctl").string(),
+                                     "--getent", (tools / "getent").string(),
+                                     "--groupadd", (tools / "groupadd").string(),
+                                     "--usermod", (tools / "usermod").string(),
+                                     "--look-pause", "0.01"};
+    int code = -1;
+    if (!swap) {
+      EXPECT_TRUE(installer::RunHiddenWait("/bin/sh", args, 60000, code));
+      return code;
+    }
+    std::string line = "mount --bind \"$0\" /usr/bin/mktemp && exec /bin/sh \"$@\"";
+    args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c", line, (tools / "mktemp").string()});
+    EXPECT_TRUE(installer::RunHiddenWait("/usr/bin/unshare", args, 60000, code));
+    return code;
+  }
+
+  // The folder as an older install and its consoles left it: group-writable, logs/ made by a member's console.
+  void OlderInstall() {
+    fs::create_directories(data);
+    chown(data.c_str(), 0, kGroup);
+    chmod(data.c_str(), 02770);
+    qmtest::WriteText(data / "config.json", "{\"old\":true}");
+    chmod((data / "config.json").c_str(), 0600);
+    ASSERT_TRUE(AsMember([&] {
+      return mkdir((data / "logs").c_str(), 0775) == 0 &&
+             open((data / "logs/tray.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664) >= 0;
+    }));
+  }
+
+  // The root-only file outside the data folder, in a root-only folder.
+  void MakeVictim() {
+    fs::remove_all(secret);
+    fs::create_directories(secret);
+    chmod(secret.c_str(), 0700);
+    qmtest::WriteText(secret / "target", kVictimText);
+    chmod((secret / "target").c_str(), 0600);
+  }
+
+  // Root's write of that writer, once.
+  void Write(const Writer& w, bool swap) {
+    if (w.script) {
+      EXPECT_EQ(Install(swap), 0);
+      return;
+    }
+    InChild([&] {
+      if (w.file == "logs/tray.log") AppendTrayLog(QStringLiteral("root's line"));
+      else qm::DiagLog("root's line");
+    });
+  }
+
+  void ExpectVictimUntouched() {
+    EXPECT_EQ(qmtest::ReadText(secret / "target"), kVictimText);
+    struct stat st {};
+    ASSERT_EQ(lstat((secret / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(secret)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"target"});
+  }
+
+  qmtest::TempDir tmp{"root-writers"};
+  fs::path root, data, tools, src, secret, script;
+};
+
+TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
+  const Writer writers[] = {
+      {"install result", "install-result.txt", true},
+      {"config.json", "config.json", true},
+      {"tray log", "logs/tray.log", false},
+      {"diagnostic log", "relay-diag.log", false},
+  };
+  const Attack attacks[] = {Attack::FolderLink, Attack::FileLink, Attack::TemporarySwap};
+  const Layout layouts[] = {Layout::ThisInstall, Layout::OlderInstall};
+  const char* attackNames[] = {"folder link", "file link", "temporary swap"};
+  for (const Writer& w : writers) {
+    for (Attack a : attacks) {
+      for (Layout l : layouts) {
+        SCOPED_TRACE(std::string(w.name) + ", " + attackNames[static_cast<int>(a)] + ", " +
+                     (l == Layout::ThisInstall ? "this install" : "older install"));
+        fs::remove_all(root / "pd");
+        fs::remove_all(root / "opt");
+        fs::remove_all(root / "etc");
+        MakeVictim();
+        if (l == Layout::ThisInstall) ASSERT_EQ(Install(false), 0);
+        else OlderInstall();
+        // The diagnostic log writes only once root's marker is there; config.json only when none is there.
+        if (!w.script && w.file == "relay-diag.log") qmtest::WriteText(data / "diag.on", "");
+        if (w.file == "config.json") fs::remove(data / "config.json");
+        const fs::path folder = (data / w.file).parent_path();
+        switch (a) {
+          case Attack::FolderLink:
+            PlantLink(folder, secret);
+            Write(w, false);
+            break;
+          case Attack::FileLink:
+            PlantLink(data / w.file, secret / "target");
+            Write(w, false);
+            break;
+          case Attack::TemporarySwap:
+            if (w.script) {
+              Write(w, true);
+            } else {
+              // A log has no temporary file: the name it wrote to is swapped for a link before its next line.
+              Write(w, false);
+              PlantLink(data / w.file, secret / "target");
+              Write(w, false);
+            }
+            break;
+        }
+        ExpectVictimUntouched();
+        // The scripts take the folder back first, so their write still lands; a log in a folder of this install
+        // keeps its line too (a member can change no name there); in an older install's folder it loses it.
+        if (w.script || l == Layout::ThisInstall) {
+          const std::string text = qmtest::ReadText(data / w.file);
+          EXPECT_NE(text.find(w.script ? (w.file == "config.json" ? "\"token\"" : "OK\n") : "root's line"),
+                    std::string::npos)
+              << text;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
