@@ -9,7 +9,8 @@
 #include "ui/ui_fonts.h"
 
 int main(int argc, char** argv) {
-  const QString arguments = ArgumentText(argc, argv);
+  const QStringList argumentList = ArgumentList(argc, argv);
+  const QString arguments = argumentList.join(QLatin1Char(' '));
   // A copy started through the elevation prompt says so first: the copy that started it waits for this line.
   if (ParseStartSwitches(arguments).elevated) installer::AnnounceElevatedStart();
   // The console scales its own 96-DPI sizes; Qt's scaling on top would scale them twice.
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   SystemServiceControl service;
   PkexecElevation elevation;
   CQuelmoraApp theApp(prompter, service, elevation);
-  if (!theApp.InitInstance(arguments)) return theApp.ExitInstance();
+  if (!theApp.InitInstance(arguments, argumentList)) return theApp.ExitInstance();
   const int code = app.exec();
   theApp.ExitInstance();
   return code;

@@ -291,8 +291,8 @@ bool CQuelmoraApp::LocalEngineChecks() {
   return true;
 }
 
-bool CQuelmoraApp::InitInstance(const QString& arguments) {
-  switches_ = ParseStartSwitches(arguments);
+bool CQuelmoraApp::InitInstance(const QString& arguments, const QStringList& argumentList) {
+  switches_ = argumentList.isEmpty() ? ParseStartSwitches(arguments) : ParseStartArguments(argumentList);
   QString startLine = QString::asprintf("InitInstance pid=%lu session=%lu winsta=%s cmdline=[%s]",
                                         static_cast<unsigned long>(getpid()), LogonSessionId(),
                                         WindowStationName().toUtf8().constData(),

@@ -40,8 +40,9 @@ class CQuelmoraApp {
   CQuelmoraApp(const CQuelmoraApp&) = delete;
   CQuelmoraApp& operator=(const CQuelmoraApp&) = delete;
 
-  // True: the main window exists and the event loop is to run; false: the start ends.
-  bool InitInstance(const QString& arguments);
+  // True: the main window exists and the event loop is to run; false: the start ends. The argument list, when
+  // given, is what the start line logs one by one (else the text's blank-separated words).
+  bool InitInstance(const QString& arguments, const QStringList& argumentList = {});
   // Destroys a main window that is left and gives the exit code.
   int ExitInstance();
 

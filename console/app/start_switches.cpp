@@ -1,6 +1,9 @@
 // Lower-casing goes character by character, so every index in the lower copy is the same in the given text.
 #include "console/app/start_switches.h"
 
+#include <QStringList>
+#include <algorithm>
+
 namespace {
 
 QString LowerCopy(const QString& text) {
@@ -74,17 +77,98 @@ StartSwitches ParseStartSwitches(const QString& arguments) {
   return s;
 }
 
+static QString QuotedArgument(const QString& argument) {
+  bool plain = !argument.isEmpty();
+  for (QChar c : argument) {
+    const char16_t u = c.unicode();
+    plain = plain && ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                      QStringView(u"-_./=:,+@%*~").contains(c));
+  }
+  if (plain) return argument;
+  QString out = QStringLiteral("\"");
+  for (qsizetype i = 0; i < argument.size(); ++i) {
+    const QChar c = argument[i];
+    const char16_t u = c.unicode();
+    if (u == '"' || u == '\\') {
+      out += QLatin1Char('\\');
+      out += c;
+    } else if (u == '\n') {
+      out += QStringLiteral("\\n");
+    } else if (u == '\r') {
+      out += QStringLiteral("\\r");
+    } else if (u == '\t') {
+      out += QStringLiteral("\\t");
+    } else if (u < 0x20 || u == 0x7f) {
+      out += QString::asprintf("\\x%02x", static_cast<unsigned>(u));
+    } else if (c.isHighSurrogate() && i + 1 < argument.size() && argument[i + 1].isLowSurrogate()) {
+      const char32_t code = QChar::surrogateToUcs4(c, argument[i + 1]);
+      if (QChar::isPrint(code)) {
+        out += c;
+        out += argument[i + 1];
+      } else {
+        out += QString::asprintf("\\U%08x", static_cast<unsigned>(code));
+      }
+      ++i;
+    } else if (u >= 0x80 && (!c.isPrint() || c.category() == QChar::Separator_Line ||
+                             c.category() == QChar::Separator_Paragraph)) {
+      // Line and paragraph separators, direction overrides, C1 controls, lone surrogates.
+      out += QString::asprintf("\\u%04x", static_cast<unsigned>(u));
+    } else {
+      out += c;
+    }
+  }
+  return out + QLatin1Char('"');
+}
+
 QString StartSwitches::ArgumentsForLog() const {
-  const QString key = QStringLiteral("--desk=");
-  const qsizetype at = lower.indexOf(key);
-  if (at < 0) return arguments;
+  const QStringList list = argumentList.isEmpty() ? arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts) : argumentList;
+  const QString text = list.join(QLatin1Char(' '));
   // The code is the field between the first and the second comma of the value, as the parser reads it.
-  const qsizetype first = arguments.indexOf(QLatin1Char(','), at + key.size());
-  if (first < 0) return arguments;
-  qsizetype second = arguments.indexOf(QLatin1Char(','), first + 1);
-  if (second < 0) second = arguments.size();
-  if (arguments.mid(first + 1, second - first - 1).trimmed().isEmpty()) return arguments;
-  return arguments.left(first + 1) + QStringLiteral("******") + arguments.mid(second);
+  qsizetype from = -1, to = -1;
+  const QString key = QStringLiteral("--desk=");
+  const qsizetype at = LowerCopy(text).indexOf(key);
+  const qsizetype first = at < 0 ? -1 : text.indexOf(QLatin1Char(','), at + key.size());
+  if (first >= 0) {
+    qsizetype second = text.indexOf(QLatin1Char(','), first + 1);
+    if (second < 0) second = text.size();
+    if (!text.mid(first + 1, second - first - 1).trimmed().isEmpty()) {
+      from = first + 1;
+      to = second;
+    }
+  }
+  // Each argument quoted on its own; the code's characters give way to one mask in the first argument they touch.
+  QStringList logged;
+  qsizetype start = 0;
+  bool masked = false;
+  for (const QString& argument : list) {
+    const qsizetype end = start + argument.size();
+    QString piece = argument;
+    const qsizetype cutFrom = std::max(start, from), cutTo = std::min(end, to);
+    if (from >= 0 && cutFrom < cutTo) {
+      piece = argument.left(cutFrom - start) + (masked ? QString() : QStringLiteral("******")) +
+              argument.mid(cutTo - start);
+      masked = true;
+      if (piece.isEmpty()) {
+        start = end + 1;
+        continue;
+      }
+    }
+    logged.push_back(QuotedArgument(piece));
+    start = end + 1;
+  }
+  return logged.join(QLatin1Char(' '));
+}
+
+QStringList ArgumentList(int argc, char** argv) {
+  QStringList list;
+  for (int i = 1; i < argc; ++i) list.push_back(QString::fromLocal8Bit(argv[i]));
+  return list;
+}
+
+StartSwitches ParseStartArguments(const QStringList& list) {
+  StartSwitches s = ParseStartSwitches(list.join(QLatin1Char(' ')));
+  s.argumentList = list;
+  return s;
 }
 
 QString ArgumentText(int argc, char** argv) {

@@ -2,10 +2,12 @@
 // their case and position do not matter; a value runs from right after its switch to the end of the text.
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 struct StartSwitches {
   QString arguments;  // the argument text as given
+  QStringList argumentList;  // the arguments one by one, when known (else the text's blank-separated words)
   QString lower;      // its lower-cased copy, for every switch test
   // The first three exclude one another, in this order.
   bool installService = false;
@@ -24,11 +26,18 @@ struct StartSwitches {
   bool TestMode() const { return shot || desk; }
   // "--desk=" with a peer, a code and a base, all three non-empty.
   bool DeskComplete() const { return desk && !deskPeer.isEmpty() && !deskCode.isEmpty() && !deskBase.isEmpty(); }
-  // The argument text with the desktop code of "--desk=" blanked out: what may be logged.
+  // The arguments as they may be logged: the desktop code of "--desk=" blanked out, each argument that holds
+  // anything but letters, digits and -_./=:,+@%*~ in double quotes with " and \ escaped, control and other
+  // unprintable characters written as escapes (\n, \r, \t, \xNN, \uNNNN).
   QString ArgumentsForLog() const;
 };
 
 StartSwitches ParseStartSwitches(const QString& arguments);
+// The same from the arguments one by one (their text joined by single blanks), kept for the log.
+StartSwitches ParseStartArguments(const QStringList& arguments);
+
+// The arguments after the program path, one by one.
+QStringList ArgumentList(int argc, char** argv);
 
 // The text after the program path: the arguments joined by single blanks (empty when there are none).
 QString ArgumentText(int argc, char** argv);

@@ -77,7 +77,7 @@ TEST(StartSwitchesTest, ArgumentsForLogHideTheDeskCode) {
   const std::pair<const char*, const char*> cases[] = {
       {"--portable", "--portable"},
       {"--desk=10.1.2.3,123456,/tmp/base", "--desk=10.1.2.3,******,/tmp/base"},
-      {"--DESK= 10.1.2.3 , 654321 , /tmp/Desk,with,commas", "--DESK= 10.1.2.3 ,******, /tmp/Desk,with,commas"},
+      {"--DESK= 10.1.2.3 , 654321 , /tmp/Desk,with,commas", "--DESK= 10.1.2.3 , ****** , /tmp/Desk,with,commas"},
       {"--minimized --desk=10.1.2.3,123456", "--minimized --desk=10.1.2.3,******"},
       {"--desk=10.1.2.3", "--desk=10.1.2.3"},
       {"--desk=10.1.2.3,,base", "--desk=10.1.2.3,,base"},
@@ -86,6 +86,36 @@ TEST(StartSwitchesTest, ArgumentsForLogHideTheDeskCode) {
     SCOPED_TRACE(args);
     EXPECT_EQ(ParseStartSwitches(QString::fromUtf8(args)).ArgumentsForLog(), QString::fromUtf8(logged));
   }
+}
+
+// Each argument of the start line stands alone: quoted when it holds more than plain characters, with what could
+// end the line, start another or hide text written as escapes. The desktop code is masked across arguments.
+TEST(StartSwitchesTest, ArgumentsForLogQuoteEachArgument) {
+  const struct {
+    QStringList arguments;
+    const char* logged;
+  } cases[] = {
+      {{"--portable", "--minimized"}, "--portable --minimized"},
+      {{"--shot=/tmp/a b"}, "\"--shot=/tmp/a b\""},
+      {{"--portable;", "id>/tmp/x"}, "\"--portable;\" \"id>/tmp/x\""},
+      {{"a\r\n[2026-01-01 00:00:00] forged", "t\tab"}, "\"a\\r\\n[2026-01-01 00:00:00] forged\" \"t\\tab\""},
+      {{QString::fromUtf8("x\x1b[2Jy\x7f")}, "\"x\\x1b[2Jy\\x7f\""},
+      {{QString::fromUtf8("\xe2\x80\xae" "gnp.exe"), QString::fromUtf8("a\xe2\x80\xa8" "b")},
+       "\"\\u202egnp.exe\" \"a\\u2028b\""},
+      {{QString::fromUtf8("--desk=\xe6\xa1\x8c\xe9\x9d\xa2")}, "\"--desk=\xe6\xa1\x8c\xe9\x9d\xa2\""},
+      {{"say \"hi\" \\"}, "\"say \\\"hi\\\" \\\\\""},
+      {{""}, "\"\""},
+      {{"--desk=10.1.2.3,", "123456", ",/tmp/b"}, "--desk=10.1.2.3, ****** ,/tmp/b"},
+      {{"--desk=10.1.2.3,12 34,/tmp/b c"}, "\"--desk=10.1.2.3,******,/tmp/b c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(ParseStartArguments(c.arguments).ArgumentsForLog(), QString::fromUtf8(c.logged));
+  }
+  char a0[] = "quelmora", a1[] = "--shot=/tmp/a b", a2[] = "--portable";
+  char* argv[] = {a0, a1, a2, nullptr};
+  EXPECT_EQ(ArgumentList(3, argv), (QStringList{"--shot=/tmp/a b", "--portable"}));
+  EXPECT_EQ(ParseStartArguments(ArgumentList(3, argv)).arguments, QStringLiteral("--shot=/tmp/a b --portable"));
 }
 
 TEST(StartSwitchesTest, ArgumentTextJoinsWithBlanks) {

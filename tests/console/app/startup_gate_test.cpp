@@ -166,8 +166,9 @@ TEST_F(StartupGateTest, GateTable) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("InitInstance pid=" + pid + " session=", 0), 0u) << lines.front();
     EXPECT_NE(lines.front().find(" winsta="), std::string::npos);
-    // The desktop code of "--desk=" is blanked in the start line; nothing in the tray log carries it.
-    std::string logged = c.args;
+    // The desktop code of "--desk=" is blanked in the start line; nothing in the tray log carries it. A text
+    // without its argument list logs its blank-separated words.
+    std::string logged = QString::fromUtf8(c.args).simplified().toStdString();
     if (logged == "--desk=10.1.2.3,123456") logged = "--desk=10.1.2.3,******";
     EXPECT_NE(lines.front().find("cmdline=[" + logged + "]"), std::string::npos) << lines.front();
     for (const std::string& line : lines) EXPECT_EQ(line.find("123456"), std::string::npos) << line;
