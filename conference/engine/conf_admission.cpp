@@ -26,15 +26,22 @@ ConfAuthGuard::ConfAuthGuard(Clock clock) : m_clock(std::move(clock)) {}
 
 uint64_t ConfAuthGuard::Now() const { return m_clock ? m_clock() : MonotonicMs(); }
 
+bool ConfAuthGuard::LockedLocked(const std::string& address, uint64_t now) {
+  auto it = m_records.find(address);
+  return it != m_records.end() && it->second.lockedUntilMs > now;
+}
+
 bool ConfAuthGuard::IsLockedOut(const std::string& address) {
   std::lock_guard<std::mutex> g(m_lock);
-  auto it = m_records.find(address);
-  return it != m_records.end() && it->second.lockedUntilMs > Now();
+  return LockedLocked(address, Now());
 }
 
 void ConfAuthGuard::RecordFailure(const std::string& address) {
   std::lock_guard<std::mutex> g(m_lock);
-  uint64_t now = Now();
+  RecordFailureLocked(address, Now());
+}
+
+void ConfAuthGuard::RecordFailureLocked(const std::string& address, uint64_t now) {
   if (m_records.find(address) == m_records.end() && m_records.size() >= kAuthRecordsMax) {
     auto oldest = m_records.end();
     for (auto it = m_records.begin(); it != m_records.end(); ++it) {
@@ -56,6 +63,51 @@ void ConfAuthGuard::RecordFailure(const std::string& address) {
   }
 }
 
+void ConfAuthGuard::PruneGuesses(uint64_t now) {
+  for (auto it = m_guesses.begin(); it != m_guesses.end();) {
+    if (now - it->second >= kGuessWindowMs)
+      it = m_guesses.erase(it);
+    else
+      ++it;
+  }
+}
+
+HelloVerdict ConfAuthGuard::BeginHello(const std::string& address, uint64_t& ticket) {
+  std::lock_guard<std::mutex> g(m_lock);
+  uint64_t now = Now();
+  ticket = 0;
+  if (LockedLocked(address, now)) return HelloVerdict::LockedOut;
+  auto flight = m_inFlight.find(address);
+  int mine = flight == m_inFlight.end() ? 0 : flight->second;
+  if (mine >= kHellosPerAddress || m_inFlightTotal >= kHellosInFlightMax) return HelloVerdict::Busy;
+  bool known = m_known.count(address) > 0;
+  if (!known) {
+    PruneGuesses(now);
+    if (m_guesses.size() >= kGuessBudget) return HelloVerdict::BudgetSpent;
+  }
+  RecordFailureLocked(address, now);
+  ++m_inFlight[address];
+  ++m_inFlightTotal;
+  ticket = m_nextTicket++;
+  if (!known) m_guesses[ticket] = now;
+  return HelloVerdict::Admit;
+}
+
+void ConfAuthGuard::RightCode(const std::string& address, uint64_t ticket) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_records.erase(address);
+  m_guesses.erase(ticket);
+  if (m_known.size() < kAuthRecordsMax) m_known.insert(address);
+}
+
+void ConfAuthGuard::EndHello(const std::string& address) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_inFlight.find(address);
+  if (it == m_inFlight.end()) return;
+  if (--it->second <= 0) m_inFlight.erase(it);
+  if (m_inFlightTotal > 0) --m_inFlightTotal;
+}
+
 void ConfAuthGuard::Clear(const std::string& address) {
   std::lock_guard<std::mutex> g(m_lock);
   m_records.erase(address);
@@ -64,6 +116,17 @@ void ConfAuthGuard::Clear(const std::string& address) {
 size_t ConfAuthGuard::RecordCount() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_records.size();
+}
+
+size_t ConfAuthGuard::InFlight() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_inFlightTotal;
+}
+
+size_t ConfAuthGuard::GuessesInWindow() {
+  std::lock_guard<std::mutex> g(m_lock);
+  PruneGuesses(Now());
+  return m_guesses.size();
 }
 
 }  // namespace qmconf

@@ -29,6 +29,7 @@ struct ConfEvent {
   int32_t width = 0;
   int32_t height = 0;
   int32_t percent = 0;
+  uint64_t fileSize = 0;  // the announced size of a file being received
   int64_t timeMs = 0;     // 0 or less means now
 };
 

@@ -28,7 +28,12 @@ struct VoiceParts {
 // dropped: the conference goes on without that direction.
 void RunVoice(VoiceParts parts, std::function<void(const uint8_t*, size_t)> onMic, std::function<bool(int)> wait);
 
-// The FileProgress and FileReceived events that one data frame calls for.
-std::vector<std::unique_ptr<ConfEvent>> FileEvents(uint8_t sender, const FileDataResult& result);
+// The FileProgress and FileReceived events that one data frame (or an empty file's begin frame) calls for; name
+// is the sender's as the side knows it.
+std::vector<std::unique_ptr<ConfEvent>> FileEvents(uint8_t sender, const std::string& name,
+                                                   const FileDataResult& result);
+// The events a begin frame calls for: an empty file's completion, or the notice of a refused file.
+std::vector<std::unique_ptr<ConfEvent>> FileBeginEvents(uint8_t sender, const std::string& name,
+                                                        const std::string& fileName, const FileBeginResult& result);
 
 }  // namespace qmconf

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "conference/engine/conf_voice.h"
 #include "conference/engine/file_sender.h"
@@ -155,9 +156,16 @@ void ConferenceClient::DropLink() {
     if (sock >= 0) ::shutdown(sock, SHUT_RDWR);  // a sender blocked towards the host returns
   }
   if (q) q->Stop();
-  std::lock_guard<std::mutex> g(m_socketLock);
-  if (m_socket >= 0) ::close(m_socket);
-  m_socket = -1;
+  {
+    std::lock_guard<std::mutex> g(m_socketLock);
+    if (m_socket >= 0) ::close(m_socket);
+    m_socket = -1;
+  }
+  // The host relays nothing more of the files under way; a new link starts afresh.
+  if (!m_stop) {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    m_incoming.CloseAll(true);
+  }
 }
 
 void ConferenceClient::Stop() {
@@ -270,30 +278,46 @@ void ConferenceClient::OnMemberList(const uint8_t* payload, size_t length) {
     m.name = SanitizeUtf8(m.name);
     m.ip = SanitizeUtf8(m.ip);
   }
-  std::lock_guard<std::mutex> g(m_membersLock);
-  m_members = std::move(list);
+  std::set<uint8_t> present;
+  for (const auto& m : list) present.insert(uint8_t(m.id));
+  {
+    std::lock_guard<std::mutex> g(m_membersLock);
+    m_members = std::move(list);
+  }
+  // A sender that left the list sends nothing more of its unfinished files. The host stays (it is in every list).
+  std::lock_guard<std::mutex> g(m_filesLock);
+  for (int sender = 1; sender <= kMaxMemberId; ++sender)
+    if (!present.count(uint8_t(sender)) && m_incoming.CountOf(uint8_t(sender)) > 0)
+      m_incoming.DropSender(uint8_t(sender));
 }
 
 void ConferenceClient::OnFileBegin(const uint8_t* payload, size_t length) {
   FileBeginFields f;
   if (!ParseFileBeginPayload(payload, length, f)) return;
-  std::lock_guard<std::mutex> g(m_filesLock);
-  m_incoming.Begin(FileKey(f.senderId, f.fileId), m_receiveDir, f.name, f.size);
+  FileBeginResult r;
+  {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    r = m_incoming.Begin(FileKey(f.senderId, f.fileId), m_receiveDir, f.name, f.size);
+  }
+  for (auto& ev : FileBeginEvents(f.senderId, MemberName(f.senderId), f.name, r)) PostEvent(std::move(ev));
 }
 
 void ConferenceClient::OnFileData(const uint8_t* payload, size_t length) {
   if (length < 9) return;
   uint8_t sender = payload[0];
-  std::lock_guard<std::mutex> g(m_filesLock);
   FileDataResult r;
-  if (!m_incoming.Data(FileKey(sender, GetU32(payload + 1)), payload + 9, length - 9, r)) return;
-  for (auto& ev : FileEvents(sender, r)) PostEvent(std::move(ev));
+  {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    if (!m_incoming.Data(FileKey(sender, GetU32(payload + 1)), payload + 9, length - 9, r)) return;
+  }
+  if (!r.report && !r.done) return;
+  for (auto& ev : FileEvents(sender, MemberName(sender), r)) PostEvent(std::move(ev));
 }
 
 void ConferenceClient::OnChat(const uint8_t* payload, size_t length) {
   ChatFields chat;
   if (!ParseChatPayload(payload, length, chat)) return;
-  std::string text = SanitizeUtf8(chat.text);
+  std::string text = SanitizeUtf8(CutUtf8(chat.text, kChatTextMaxBytes));
   if (text.empty()) return;
   // The name from the host's member list; the frame's own name only for a sender not listed.
   std::string name = MemberName(chat.senderId);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "conference/media/audio_out.h"
 
@@ -152,16 +153,39 @@ void ConferenceHost::AcceptLoop() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int s = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (s < 0) continue;
+    if (s < 0) {
+      // Out of descriptors or memory the connection stays pending and the listener readable: pause rather than
+      // spin on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) WaitRunning(kAcceptPauseMs);
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = {0};
+    if (peer.sin_family != AF_INET || !inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip)) {
+      ::close(s);
+      continue;
+    }
+    std::string address = ip;
+    // Nobody but a member of the network, no address that is locked out and no hello beyond the caps gets a
+    // byte or a thread.
+    uint64_t ticket = 0;
+    if (!Admitted(address) || m_auth.BeginHello(address, ticket) != HelloVerdict::Admit) {
+      ::close(s);
+      continue;
+    }
     // Voice goes out in small frames: Nagle's wait would add tens of milliseconds to every block.
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     std::lock_guard<std::mutex> g(m_connLock);
     uint64_t serial = m_nextSerial++;
-    m_connSockets[serial] = s;
-    m_connThreads[serial] = std::thread([this, s, addr = std::string(ip), serial] { RunConnection(s, addr, serial); });
+    try {
+      m_connThreads[serial] =
+          std::thread([this, s, address, serial, ticket] { RunConnection(s, address, serial, ticket); });
+      m_connSockets[serial] = s;
+    } catch (const std::system_error&) {
+      m_connThreads.erase(serial);
+      m_auth.EndHello(address);
+      ::close(s);
+    }
   }
 }
 
@@ -182,33 +206,35 @@ int32_t ConferenceHost::TakeMemberId() {
   return -1;
 }
 
-void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial) {
+void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial, uint64_t ticket) {
+  bool inHello = true;
+  auto endHello = [&] {
+    if (inHello) m_auth.EndHello(ip);
+    inHello = false;
+  };
   auto finish = [&] {
+    endHello();
     // Out of the table first, so that Stop never shuts down a number that has been closed and reused.
     std::lock_guard<std::mutex> g(m_connLock);
     m_connSockets.erase(serial);
     ::close(sock);
     m_connFinished.push_back(serial);
   };
-  // Nobody but a member of the network, and no address that is locked out, gets a byte.
-  if (!Admitted(ip) || m_auth.IsLockedOut(ip)) {
-    finish();
-    return;
-  }
-  SetReceiveTimeout(sock, m_options.handshakeTimeoutMs);
+  // One deadline for the whole hello, both lines, however slowly the bytes come.
+  const uint64_t deadline = MonotonicMs() + uint64_t(m_options.handshakeTimeoutMs);
   char line[kHostLineBytes + 1];
-  if (!ReadLineFromSocket(sock, line, sizeof line) || std::strncmp(line, "QMCF2 ", 6) != 0) {
+  if (!ReadLineBefore(sock, line, sizeof line, deadline) || std::strncmp(line, "QMCF2 ", 6) != 0) {
     finish();
     return;
   }
   std::string code = Trim(std::string(line + 6));
   if (m_code.empty() || code != m_code) {
-    m_auth.RecordFailure(ip);
+    // Already counted when the hello was let in.
     if (WaitRunning(m_options.wrongCodeDelayMs)) SendAll(sock, "DENY\n", 5);
     finish();
     return;
   }
-  m_auth.Clear(ip);
+  m_auth.RightCode(ip, ticket);
   int32_t id = TakeMemberId();
   if (id < 0) {  // all 200 ids are present
     SendAll(sock, "DENY\n", 5);
@@ -220,10 +246,11 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial) {
   std::string name;
   bool sent = SendAll(sock, ok, size_t(n));
   if (sent) {
-    if (ReadLineFromSocket(sock, line, sizeof line) && std::strncmp(line, "NAME ", 5) == 0)
+    if (ReadLineBefore(sock, line, sizeof line, deadline) && std::strncmp(line, "NAME ", 5) == 0)
       name = CleanDisplayName(line + 5);
     if (name.empty()) name = ip;
   }
+  endHello();
   if (!sent || !m_running) {
     std::lock_guard<std::mutex> g(m_membersLock);
     m_reservedIds.erase(id);
@@ -249,7 +276,6 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial) {
     if (m_currentJpeg && !m_currentJpeg->empty())
       member.queue->SetVideo(m_currentJpeg, m_videoWidth, m_videoHeight);
   }
-  SetReceiveTimeout(sock, 0);
   RunMember(member);
   finish();
 }
@@ -305,6 +331,11 @@ void ConferenceHost::RunMember(ConfMember member) {
   // The socket is shut down first so that a sender blocked towards a member that stopped reading returns.
   ::shutdown(member.socket, SHUT_RDWR);
   member.queue->Stop();
+  // Nothing more of its unfinished files will come.
+  {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    m_incoming.DropSender(uint8_t(member.id));
+  }
   bool wasThere = false;
   {
     std::lock_guard<std::mutex> g(m_membersLock);

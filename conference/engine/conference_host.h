@@ -33,7 +33,7 @@ struct ConfHostOptions {
   std::function<bool(const std::string& ipv4)> isMember;
   bool allowLoopback = false;  // 127.0.0.0/8 counts as a member (tests)
   int wrongCodeDelayMs = kWrongCodeDelayMs;
-  int handshakeTimeoutMs = kHandshakeTimeoutMs;  // receive time-out of the handshake lines
+  int handshakeTimeoutMs = kHandshakeTimeoutMs;  // one deadline for the whole hello (both lines)
   ConfAuthGuard::Clock authClock;  // monotonic milliseconds of the lock-out; the real clock when empty
   bool useAudio = true;            // open the microphone and the speaker
   bool useCamera = true;           // run the camera thread
@@ -53,9 +53,12 @@ struct ChatEntry {
   std::string name;
   uint32_t time = 0;
   int32_t kind = 1;  // 1 text, 2 picture
-  std::string text;
-  std::shared_ptr<const Bytes> jpeg;
   int32_t width = 0, height = 0;
+  // The Chat or Picture payload a late member is sent, built once; every replay shares it.
+  std::shared_ptr<const Bytes> frame;
+  std::string Text() const;  // the stored (cut) text of a text entry
+  size_t JpegSize() const;   // the picture's bytes of a picture entry
+  size_t HeldBytes() const;  // what the entry keeps in memory, as the history's budgets count it
 };
 
 class ConferenceHost {
@@ -105,7 +108,7 @@ class ConferenceHost {
   void PostEvent(std::unique_ptr<ConfEvent> event);
   void RelayAudio(const uint8_t* payload, size_t length);
   void AcceptLoop();
-  void RunConnection(int sock, std::string ip, uint64_t serial);
+  void RunConnection(int sock, std::string ip, uint64_t serial, uint64_t ticket);
   void RunMember(ConfMember member);
   void AudioLoop();
   void OnMicFrame(const uint8_t* bytes, size_t length);
@@ -128,13 +131,16 @@ class ConferenceHost {
   void AddChatToHistory(int32_t senderId, const std::string& name, uint32_t time, const std::string& text);
   void AddPictureToHistory(int32_t senderId, const std::string& name, const uint8_t* jpeg, size_t length,
                            int32_t width, int32_t height);
+  // Appends under the history lock and applies the bounds: entries of the kind beyond their count or bytes go,
+  // oldest first, then the oldest of any kind beyond the entry count.
+  void StoreEntry(std::shared_ptr<const ChatEntry> entry);
   std::string MemberName(int32_t id);
 
   ConfHostOptions m_options;
   ConfAuthGuard m_auth;
 
   std::mutex m_historyLock;
-  std::vector<ChatEntry> m_history;
+  std::vector<std::shared_ptr<const ChatEntry>> m_history;  // oldest first; a snapshot copies only the pointers
 
   std::thread m_acceptThread, m_cameraThread, m_audioThread;
   int m_listenSocket = -1;

@@ -57,8 +57,21 @@ void ConferenceHost::ClearHistory() {
 
 std::vector<ChatEntry> ConferenceHost::History() {
   std::lock_guard<std::mutex> g(m_historyLock);
-  return m_history;
+  std::vector<ChatEntry> out;
+  out.reserve(m_history.size());
+  for (const auto& e : m_history) out.push_back(*e);
+  return out;
 }
+
+std::string ChatEntry::Text() const {
+  ChatFields chat;
+  if (kind != 1 || !frame || !ParseChatPayload(frame->data(), frame->size(), chat)) return std::string();
+  return chat.text;
+}
+
+size_t ChatEntry::JpegSize() const { return kind == 2 && frame && frame->size() > 9 ? frame->size() - 9 : 0; }
+
+size_t ChatEntry::HeldBytes() const { return name.size() + (frame ? frame->size() : 0); }
 
 void ConferenceHost::OnMemberChat(int32_t memberId, const uint8_t* payload, size_t length) {
   ChatFields chat;
@@ -72,7 +85,7 @@ void ConferenceHost::OnMemberChat(int32_t memberId, const uint8_t* payload, size
   ev->kind = ConfEventKind::ChatReceived;
   ev->memberId = memberId;
   ev->name = name;
-  ev->text = SanitizeUtf8(chat.text);
+  ev->text = SanitizeUtf8(CutUtf8(chat.text, kChatTextMaxBytes));
   ev->timeMs = int64_t(chat.time) * 1000;
   PostEvent(std::move(ev));
 }
@@ -98,62 +111,71 @@ void ConferenceHost::OnMemberPicture(int32_t memberId, const uint8_t* payload, s
 
 void ConferenceHost::AddChatToHistory(int32_t senderId, const std::string& name, uint32_t time,
                                       const std::string& text) {
-  ChatEntry e;
-  e.senderId = senderId;
-  e.name = name;
-  e.time = time;
-  e.kind = 1;
-  e.text = text;
-  std::lock_guard<std::mutex> g(m_historyLock);
-  m_history.push_back(std::move(e));
-  while (m_history.size() > kHistoryMaxEntries) m_history.erase(m_history.begin());
+  auto e = std::make_shared<ChatEntry>();
+  e->senderId = senderId;
+  e->name = name;
+  e->time = time;
+  e->kind = 1;
+  e->frame = std::make_shared<const Bytes>(
+      BuildChatPayload(uint8_t(senderId), name, time, CutUtf8(text, kChatTextMaxBytes)));
+  StoreEntry(std::move(e));
 }
 
 void ConferenceHost::AddPictureToHistory(int32_t senderId, const std::string& name, const uint8_t* jpeg,
                                          size_t length, int32_t width, int32_t height) {
   if (length == 0) return;
-  ChatEntry e;
-  e.senderId = senderId;
-  e.name = name;
-  e.time = NowSeconds();
-  e.kind = 2;
-  e.jpeg = std::make_shared<const Bytes>(jpeg, jpeg + length);
-  e.width = width;
-  e.height = height;
+  auto e = std::make_shared<ChatEntry>();
+  e->senderId = senderId;
+  e->name = name;
+  e->time = NowSeconds();
+  e->kind = 2;
+  e->width = width;
+  e->height = height;
+  Bytes payload;
+  payload.reserve(9 + length);
+  PutU8(payload, uint8_t(senderId));
+  PutU32(payload, uint32_t(width));
+  PutU32(payload, uint32_t(height));
+  payload.insert(payload.end(), jpeg, jpeg + length);
+  e->frame = std::make_shared<const Bytes>(std::move(payload));
+  StoreEntry(std::move(e));
+}
+
+void ConferenceHost::StoreEntry(std::shared_ptr<const ChatEntry> entry) {
+  const int32_t kind = entry->kind;
+  const size_t maxCount = kind == 2 ? kHistoryMaxPictures : kHistoryMaxEntries;
+  const size_t maxBytes = kind == 2 ? kHistoryMaxPictureBytes : kHistoryMaxTextBytes;
   std::lock_guard<std::mutex> g(m_historyLock);
-  m_history.push_back(std::move(e));
-  // Newest first: pictures beyond the 40th, or beyond the byte bound of all stored pictures, go.
-  size_t pictures = 0, bytes = 0;
+  m_history.push_back(std::move(entry));
+  // Newest first: entries of this kind beyond their count, or beyond the bytes of their kind, go (the newest
+  // always stays); the other kind is not touched by this walk.
+  size_t count = 0, bytes = 0;
   for (size_t i = m_history.size(); i-- > 0;) {
-    if (m_history[i].kind != 2) continue;
-    size_t size = m_history[i].jpeg ? m_history[i].jpeg->size() : 0;
-    if (pictures >= kHistoryMaxPictures || (pictures > 0 && bytes + size > kHistoryMaxPictureBytes)) {
+    if (m_history[i]->kind != kind) continue;
+    size_t size = kind == 2 ? m_history[i]->JpegSize() : m_history[i]->HeldBytes();
+    if (count >= maxCount || (count > 0 && bytes + size > maxBytes)) {
       m_history.erase(m_history.begin() + ptrdiff_t(i));
       continue;
     }
-    ++pictures;
+    ++count;
     bytes += size;
   }
   while (m_history.size() > kHistoryMaxEntries) m_history.erase(m_history.begin());
 }
 
 void ConferenceHost::ReplayHistory(const std::shared_ptr<SendQueue>& queue) {
-  std::vector<ChatEntry> copy = History();
-  size_t start = copy.size() > kHistoryReplayEntries ? copy.size() - kHistoryReplayEntries : 0;
-  for (size_t i = start; i < copy.size(); ++i) {
+  std::vector<std::shared_ptr<const ChatEntry>> snapshot;
+  {
+    std::lock_guard<std::mutex> g(m_historyLock);
+    size_t start = m_history.size() > kHistoryReplayEntries ? m_history.size() - kHistoryReplayEntries : 0;
+    snapshot.assign(m_history.begin() + ptrdiff_t(start), m_history.end());
+  }
+  for (const auto& e : snapshot) {
     if (!queue->IsAlive() || !m_running) return;
-    const ChatEntry& e = copy[i];
-    if (e.kind == 2 && e.jpeg && !e.jpeg->empty()) {
-      Bytes payload;
-      payload.reserve(9 + e.jpeg->size());
-      PutU8(payload, uint8_t(e.senderId));
-      PutU32(payload, uint32_t(e.width));
-      PutU32(payload, uint32_t(e.height));
-      payload.insert(payload.end(), e.jpeg->begin(), e.jpeg->end());
-      queue->Enqueue(ConfMsgType::Picture, std::move(payload));
-    } else if (!e.text.empty()) {
-      queue->Enqueue(ConfMsgType::Chat, BuildChatPayload(uint8_t(e.senderId), e.name, e.time, e.text));
-    }
+    if (e->kind == 2 && e->JpegSize() > 0)
+      queue->Enqueue(ConfMsgType::Picture, e->frame);
+    else if (e->kind == 1 && e->frame)
+      queue->Enqueue(ConfMsgType::Chat, e->frame);
     if (!WaitRunning(kHistoryReplayGapMs)) return;
   }
 }
@@ -162,8 +184,12 @@ void ConferenceHost::OnFileBegin(const uint8_t* payload, size_t length) {
   FileBeginFields f;
   if (!ParseFileBeginPayload(payload, length, f)) return;
   Broadcast(ConfMsgType::FileBegin, payload, length, f.senderId);
-  std::lock_guard<std::mutex> g(m_filesLock);
-  m_incoming.Begin(FileKey(f.senderId, f.fileId), m_receiveDir, f.name, f.size);
+  FileBeginResult r;
+  {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    r = m_incoming.Begin(FileKey(f.senderId, f.fileId), m_receiveDir, f.name, f.size);
+  }
+  for (auto& ev : FileBeginEvents(f.senderId, MemberName(f.senderId), f.name, r)) PostEvent(std::move(ev));
 }
 
 void ConferenceHost::OnFileData(const uint8_t* payload, size_t length) {
@@ -171,10 +197,13 @@ void ConferenceHost::OnFileData(const uint8_t* payload, size_t length) {
   uint8_t sender = payload[0];
   uint32_t fileId = GetU32(payload + 1);
   Broadcast(ConfMsgType::FileData, payload, length, sender);
-  std::lock_guard<std::mutex> g(m_filesLock);
   FileDataResult r;
-  if (!m_incoming.Data(FileKey(sender, fileId), payload + 9, length - 9, r)) return;
-  for (auto& ev : FileEvents(sender, r)) PostEvent(std::move(ev));
+  {
+    std::lock_guard<std::mutex> g(m_filesLock);
+    if (!m_incoming.Data(FileKey(sender, fileId), payload + 9, length - 9, r)) return;
+  }
+  if (!r.report && !r.done) return;
+  for (auto& ev : FileEvents(sender, MemberName(sender), r)) PostEvent(std::move(ev));
 }
 
 }  // namespace qmconf

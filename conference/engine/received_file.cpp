@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -118,21 +119,86 @@ int ConfCreateReceiveFile(const std::string& folder, const std::string& name, st
   return path.empty() ? -1 : fd;
 }
 
-void IncomingFiles::Begin(uint64_t key, const std::string& folder, const std::string& name, uint64_t size) {
+namespace {
+
+// Removes the file at path only while it is still the one open on fd (nobody swapped the name meanwhile).
+void RemoveOwnFile(const std::string& path, int fd) {
+  struct stat open {}, named {};
+  if (path.empty() || fd < 0 || ::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return;
+  if (open.st_dev == named.st_dev && open.st_ino == named.st_ino) ::unlink(path.c_str());
+}
+
+uint8_t SenderOf(uint64_t key) { return uint8_t(key >> 32); }
+
+}  // namespace
+
+void IncomingFiles::Discard(IncomingFile& f, bool remove) {
+  if (f.fd < 0) return;
+  if (remove) RemoveOwnFile(f.path, f.fd);
+  ::close(f.fd);
+  f.fd = -1;
+}
+
+size_t IncomingFiles::CountOf(uint8_t sender) const {
+  size_t n = 0;
+  for (const auto& [key, f] : m_files)
+    if (SenderOf(key) == sender) ++n;
+  return n;
+}
+
+FileBeginResult IncomingFiles::Begin(uint64_t key, const std::string& folder, const std::string& name,
+                                     uint64_t size) {
+  FileBeginResult out;
   auto it = m_files.find(key);
   if (it != m_files.end()) {
-    if (it->second.fd >= 0) ::close(it->second.fd);
+    Discard(it->second, true);
     m_files.erase(it);
   }
-  IncomingFile f;
-  f.size = size;
+  uint8_t sender = SenderOf(key);
+  auto refuse = [&](FileBeginOutcome why) {
+    out.outcome = why;
+    uint64_t now = MonotonicMs();
+    auto last = m_lastNoticeMs.find(sender);
+    if (last == m_lastNoticeMs.end() || now - last->second >= kFileRefusalNoticeMs) {
+      m_lastNoticeMs[sender] = now;
+      out.noticeDue = true;
+    }
+    return out;
+  };
+  if (CountOf(sender) >= kOpenFilesPerSender) return refuse(FileBeginOutcome::SenderBusy);
+  if (m_files.size() >= kOpenFilesTotal) return refuse(FileBeginOutcome::AllBusy);
   std::string dir = ConfReceiveFolder(folder);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // Room for this file after the rest of every file still arriving.
+  uint64_t pending = 0;
+  for (const auto& [k, f] : m_files) pending += f.size - f.received;
   struct statvfs vfs;
-  bool fits = ::statvfs(dir.c_str(), &vfs) != 0 || uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize) >= size;
-  if (fits) f.fd = ConfCreateReceiveFile(dir, name, f.path);
+  if (::statvfs(dir.c_str(), &vfs) == 0) {
+    uint64_t free = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+    if (pending > free || size > free - pending) return refuse(FileBeginOutcome::NoRoom);
+  }
+  IncomingFile f;
+  f.size = size;
+  f.fd = ConfCreateReceiveFile(dir, name, f.path);
+  if (f.fd < 0) {
+    out.outcome = FileBeginOutcome::NotCreated;
+    return out;
+  }
+  if (size == 0) {
+    // Nothing will follow: the senders send no data frame for an empty file.
+    ::close(f.fd);
+    out.outcome = FileBeginOutcome::Completed;
+    out.completed.report = true;
+    out.completed.percent = 100;
+    out.completed.done = true;
+    out.completed.path = f.path;
+    out.completed.fileName = std::filesystem::path(f.path).filename().string();
+    return out;
+  }
   m_files[key] = std::move(f);
+  out.outcome = FileBeginOutcome::Opened;
+  return out;
 }
 
 bool IncomingFiles::Data(uint64_t key, const uint8_t* data, size_t n, FileDataResult& out) {
@@ -151,9 +217,9 @@ bool IncomingFiles::Data(uint64_t key, const uint8_t* data, size_t n, FileDataRe
   }
   f.received += done;
   if (done < take) {
-    // A failed write (disk full, say) ends the file; what was written stays.
+    // A failed write (disk full, say) ends the file; what was written stays, and its descriptor is free again.
     ::close(f.fd);
-    f.fd = -1;
+    m_files.erase(it);
     return false;
   }
   int32_t percent = f.size > 0 ? int32_t(f.received * 100 / f.size) : 100;
@@ -161,6 +227,7 @@ bool IncomingFiles::Data(uint64_t key, const uint8_t* data, size_t n, FileDataRe
   out = FileDataResult{};
   out.path = f.path;
   out.fileName = std::filesystem::path(f.path).filename().string();
+  out.size = f.size;
   if (percent / 10 != lastTens || percent >= 100) {
     f.lastPercent = percent;
     out.report = true;
@@ -174,10 +241,25 @@ bool IncomingFiles::Data(uint64_t key, const uint8_t* data, size_t n, FileDataRe
   return true;
 }
 
-void IncomingFiles::CloseAll() {
-  for (auto& [key, f] : m_files)
-    if (f.fd >= 0) ::close(f.fd);
+size_t IncomingFiles::DropSender(uint8_t sender) {
+  size_t n = 0;
+  for (auto it = m_files.begin(); it != m_files.end();) {
+    if (SenderOf(it->first) != sender) {
+      ++it;
+      continue;
+    }
+    Discard(it->second, true);
+    it = m_files.erase(it);
+    ++n;
+  }
+  m_lastNoticeMs.erase(sender);
+  return n;
+}
+
+void IncomingFiles::CloseAll(bool remove) {
+  for (auto& [key, f] : m_files) Discard(f, remove);
   m_files.clear();
+  m_lastNoticeMs.clear();
 }
 
 }  // namespace qmconf

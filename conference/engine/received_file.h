@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "conference/engine/conf_constants.h"
+
 namespace qmconf {
 
 // The stored name of a received name: the characters " * / : < > ? \ | and control bytes become "_", leading
@@ -35,23 +37,47 @@ struct FileDataResult {
   bool done = false;       // the file is complete (closed and forgotten)
   std::string path;
   std::string fileName;
+  uint64_t size = 0;       // announced
+};
+
+// What became of a begin frame.
+enum class FileBeginOutcome {
+  Opened,      // receiving
+  Completed,   // an empty file: created and complete at once
+  NotCreated,  // no free name or the folder refused it; the data is dropped
+  SenderBusy,  // the sender already has its limit of files open
+  AllBusy,     // all senders together have the limit open
+  NoRoom,      // the announced size does not fit the free space left by the files still arriving
+};
+
+struct FileBeginResult {
+  FileBeginOutcome outcome = FileBeginOutcome::NotCreated;
+  FileDataResult completed;  // for Completed: the progress and completion to report
+  bool noticeDue = false;    // a refusal the window should say (at most one per sender per interval)
 };
 
 // Files being received by one side, keyed (sender id << 32) | file id. Not locked: the owner holds its files
-// lock around every call.
+// lock around every call. Open files are limited per sender and in total, so that a member cannot take the
+// console's descriptors; the announced sizes of the files still arriving are counted against the free space.
 class IncomingFiles {
  public:
   ~IncomingFiles() { CloseAll(); }
-  // A new file for the key; an earlier entry of the same key is closed first. A file larger than the free space
-  // of the folder is not created (its data is then dropped).
-  void Begin(uint64_t key, const std::string& folder, const std::string& name, uint64_t size);
+  // A new file for the key. An unfinished earlier entry of the same key is closed and its file removed first
+  // (the sender began that transfer again).
+  FileBeginResult Begin(uint64_t key, const std::string& folder, const std::string& name, uint64_t size);
   // False when there is no entry or its file is not open.
   bool Data(uint64_t key, const uint8_t* data, size_t n, FileDataResult& out);
-  void CloseAll();
+  // The sender left: its unfinished files are closed and removed. The number removed.
+  size_t DropSender(uint8_t sender);
+  // Every unfinished file closed; removed from disk too when remove is set.
+  void CloseAll(bool remove = false);
   size_t Count() const { return m_files.size(); }
+  size_t CountOf(uint8_t sender) const;
 
  private:
+  void Discard(IncomingFile& f, bool remove);
   std::map<uint64_t, IncomingFile> m_files;
+  std::map<uint8_t, uint64_t> m_lastNoticeMs;
 };
 
 inline uint64_t FileKey(uint8_t sender, uint32_t fileId) { return (uint64_t(sender) << 32) | fileId; }

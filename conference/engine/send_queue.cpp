@@ -40,16 +40,32 @@ void SendQueue::Stop() {
   alive = false;
 }
 
-bool SendQueue::Enqueue(ConfMsgType type, Bytes payload) {
+namespace {
+
+template <typename Push>
+bool EnqueueFrame(SendQueue& q, size_t size, Push push) {
   {
-    std::lock_guard<std::mutex> g(lock);
-    if (queue.size() > kQueueMaxFrames) return false;
-    if (!queue.empty() && queuedBytes + payload.size() > kQueueMaxBytes) return false;
-    queuedBytes += payload.size();
-    queue.push_back(QueuedFrame{uint8_t(type), std::move(payload)});
+    std::lock_guard<std::mutex> g(q.lock);
+    if (q.queue.size() > kQueueMaxFrames) return false;
+    if (!q.queue.empty() && q.queuedBytes + size > kQueueMaxBytes) return false;
+    q.queuedBytes += size;
+    push();
   }
-  wake.notify_one();
+  q.wake.notify_one();
   return true;
+}
+
+}  // namespace
+
+bool SendQueue::Enqueue(ConfMsgType type, Bytes payload) {
+  size_t size = payload.size();
+  return EnqueueFrame(*this, size, [&] { queue.push_back(QueuedFrame{uint8_t(type), std::move(payload), nullptr}); });
+}
+
+bool SendQueue::Enqueue(ConfMsgType type, std::shared_ptr<const Bytes> payload) {
+  if (!payload) return false;
+  size_t size = payload->size();
+  return EnqueueFrame(*this, size, [&] { queue.push_back(QueuedFrame{uint8_t(type), Bytes(), std::move(payload)}); });
 }
 
 void SendQueue::SetVideo(const Bytes& jpeg, int32_t width, int32_t height) {
@@ -106,12 +122,12 @@ void SendQueue::SenderThread() {
       if (!queue.empty()) {
         frame = std::move(queue.front());
         queue.pop_front();
-        queuedBytes -= frame.payload.size();
+        queuedBytes -= frame.Size();
         haveFrame = true;
       }
     }
     if (haveFrame) {
-      if (!SendFrame(socket, frame.type, frame.payload.data(), frame.payload.size())) break;
+      if (!SendFrame(socket, frame.type, frame.Data(), frame.Size())) break;
       continue;
     }
     std::shared_ptr<const Bytes> pic;
@@ -250,6 +266,32 @@ bool ReadLineFromSocket(int sock, char* buffer, size_t size) {
   }
   buffer[kept] = 0;
   return true;
+}
+
+bool ReadLineBefore(int sock, char* buffer, size_t size, uint64_t deadlineMs) {
+  if (size == 0) return false;
+  size_t kept = 0;
+  buffer[0] = 0;
+  while (kept + 1 < size) {
+    uint64_t now = MonotonicMs();
+    if (now >= deadlineMs) break;
+    pollfd pfd{sock, POLLIN, 0};
+    int r = ::poll(&pfd, 1, int(deadlineMs - now));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char c;
+    ssize_t n = ::recv(sock, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n != 1) break;
+    if (c == '\r') continue;
+    if (c == '\n') {
+      buffer[kept] = 0;
+      return true;
+    }
+    buffer[kept++] = c;
+  }
+  buffer[kept] = 0;
+  return kept + 1 >= size;
 }
 
 int ReadFrame(int sock, uint8_t& type, Bytes& payload) {

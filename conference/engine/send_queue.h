@@ -18,6 +18,9 @@ namespace qmconf {
 struct QueuedFrame {
   uint8_t type = 0;
   Bytes payload;
+  std::shared_ptr<const Bytes> shared;  // a payload several queues send (history replay); then payload is empty
+  const uint8_t* Data() const { return shared ? shared->data() : payload.data(); }
+  size_t Size() const { return shared ? shared->size() : payload.size(); }
 };
 
 struct SendQueue {
@@ -46,6 +49,8 @@ struct SendQueue {
   // Dropped silently when more than 400 frames, or the byte bound, already wait; the result says whether the
   // frame was taken (the file senders wait and try again rather than leave a hole in a file).
   bool Enqueue(ConfMsgType type, Bytes payload);
+  // The same for a payload that stays shared with its owner; it is not copied.
+  bool Enqueue(ConfMsgType type, std::shared_ptr<const Bytes> payload);
   void SetVideo(const Bytes& jpeg, int32_t width, int32_t height);
   void SetVideo(std::shared_ptr<const Bytes> jpeg, int32_t width, int32_t height);
   size_t QueuedCount();
@@ -70,6 +75,10 @@ int ConnectConferenceHost(const std::string& hostIp, std::string& error, uint16_
 // One byte at a time; carriage returns dropped; stops at a line feed (not stored) or when size - 1 bytes are
 // stored. False when a receive returns anything but one byte.
 bool ReadLineFromSocket(int sock, char* buffer, size_t size);
+
+// The same, bounded by one deadline (monotonic milliseconds) for the whole line however the bytes trickle in;
+// false when the deadline passes first.
+bool ReadLineBefore(int sock, char* buffer, size_t size, uint64_t deadlineMs);
 
 // Reads one frame: 5 header bytes, then the payload. Result: 1 frame read, 0 connection lost, -1 length over
 // the limit.

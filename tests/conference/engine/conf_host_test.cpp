@@ -243,7 +243,7 @@ TEST_F(HostFixture, HistoryBoundsAndTheNewestSixty) {
   for (int i = 0; i < 151; ++i) ConferenceHostTestAccess::AddChat(*host, 0, "h", i, "t" + std::to_string(i));
   auto h = host->History();
   ASSERT_EQ(h.size(), 150u);
-  EXPECT_EQ(h.front().text, "t1");
+  EXPECT_EQ(h.front().Text(), "t1");
 
   host->ClearHistory();
   ConferenceHostTestAccess::AddChat(*host, 0, "h", 1, "old text");
@@ -252,14 +252,14 @@ TEST_F(HostFixture, HistoryBoundsAndTheNewestSixty) {
   size_t pictures = 0;
   for (auto& e : h) pictures += e.kind == 2;
   EXPECT_EQ(pictures, 40u);
-  EXPECT_EQ(h.front().text, "old text");  // texts are not removed for pictures
-  EXPECT_EQ(h[1].jpeg->size(), 101u);     // the oldest picture went
+  EXPECT_EQ(h.front().Text(), "old text");  // texts are not removed for pictures
+  EXPECT_EQ(h[1].JpegSize(), 101u);     // the oldest picture went
 
   // Stored pictures are bounded in bytes as well.
   host->ClearHistory();
   for (int i = 0; i < 10; ++i) ConferenceHostTestAccess::AddPicture(*host, 3, 8u << 20);
   size_t bytes = 0;
-  for (auto& e : host->History()) bytes += e.jpeg ? e.jpeg->size() : 0;
+  for (auto& e : host->History()) bytes += e.JpegSize();
   EXPECT_LE(bytes, kHistoryMaxPictureBytes);
   EXPECT_GE(bytes, kHistoryMaxPictureBytes - (8u << 20));
 }
@@ -375,7 +375,7 @@ TEST_F(HostFixture, AMemberThatStopsReadingKeepsTheHostBounded) {
   EXPECT_LE(peak, kQueueMaxBytes);
   EXPECT_GE(peak, kQueueMaxBytes / 2);  // the stalled member really held frames back
   size_t stored = 0;
-  for (auto& e : host->History()) stored += e.jpeg ? e.jpeg->size() : 0;
+  for (auto& e : host->History()) stored += e.JpegSize();
   EXPECT_LE(stored, kHistoryMaxPictureBytes);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,17 @@ struct RawMember {
     sock = qmconf::ConnectConferenceHost(ip, err, port);
     return sock >= 0;
   }
+  // From a source address of its own on loopback (127.0.0.0/8 is all local), as another member would come.
+  bool ConnectFrom(uint16_t port, const char* source) {
+    sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   bool SendText(const std::string& s) { return qmconf::SendAll(sock, s.data(), s.size()); }
   std::string ReadLine(int timeoutMs = 3000) {
     qmconf::SetReceiveTimeout(sock, timeoutMs);
@@ -135,6 +147,18 @@ struct RawMember {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 };
+
+// Descriptors and threads of this process, as the kernel lists them.
+inline size_t OpenFdCount() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
+  return n;
+}
 
 // A bare listening socket on loopback (a host double that answers what the test says).
 struct RawListener {
