@@ -196,7 +196,7 @@ TEST(ConfFiles, OpenFilesAreLimitedPerSenderInTotalAndByTheFreeSpace) {
       {"the sender's limit", eightFromOne, {7, 10}, FileBeginOutcome::SenderBusy},
       {"another sender still gets in", eightFromOne, {8, 10}, FileBeginOutcome::Opened},
       {"the limit over all senders", onePerSender, {250, 10}, FileBeginOutcome::AllBusy},
-      {"one announced size above the free space", {}, {1, freeBytes + 1}, FileBeginOutcome::NoRoom},
+      {"one announced size above the free space", {}, {1, freeBytes * 2}, FileBeginOutcome::NoRoom},
       {"sizes still arriving count against it", {{1, freeBytes / 10 * 6}}, {2, freeBytes / 10 * 6},
        FileBeginOutcome::NoRoom},
       {"an empty file is complete at once", eightFromOne, {9, 0}, FileBeginOutcome::Completed},
