@@ -24,6 +24,7 @@ std::recursive_mutex& CodeMutex() {
   return m;
 }
 std::atomic<uint64_t> g_generation{0};
+std::atomic<uint64_t> g_serial{0};
 std::atomic<bool> g_firewallAsked{false};
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -96,7 +97,9 @@ bool IsWeakDeskCode(const std::string& code) {
   return equal || up || down;
 }
 
-std::string RegenerateDeskCode() {
+namespace {
+
+std::string MakeDeskCode(bool endSessions) {
   std::lock_guard<std::recursive_mutex> lock(CodeMutex());
   std::string code;
   for (int attempt = 0; attempt < 32 && code.empty(); ++attempt) {
@@ -115,7 +118,21 @@ std::string RegenerateDeskCode() {
     // A failed write is not reported: the code is still the one in force for this call.
     platform::WriteFileAtomically(path, code.data(), code.size(), 0600, error);
   }
-  g_generation.fetch_add(1);
+  if (endSessions) g_generation.fetch_add(1);
+  g_serial.fetch_add(1);
+  return code;
+}
+
+}  // namespace
+
+std::string RegenerateDeskCode() { return MakeDeskCode(true); }
+
+std::string ReplaceDeskCodeKeepingSessions() { return MakeDeskCode(false); }
+
+std::string LoadDeskCode(uint64_t& generation) {
+  std::lock_guard<std::recursive_mutex> lock(CodeMutex());
+  std::string code = LoadDeskCode();
+  generation = g_generation.load();
   return code;
 }
 
@@ -142,7 +159,7 @@ std::string LoadDeskCode() {
       if (SixDigits(cleaned)) return cleaned;
     }
   }
-  return RegenerateDeskCode();
+  return MakeDeskCode(true);
 }
 
 std::string NormalizeDeskCode(const std::string& received) {
@@ -164,6 +181,8 @@ bool DeskCodeMatches(const std::string& consoleCode, const std::string& normaliz
 }
 
 uint64_t DeskCodeGeneration() { return g_generation.load(); }
+
+uint64_t DeskCodeSerial() { return g_serial.load(); }
 
 void AddDeskFirewallRule(int port) {
   if (g_firewallAsked.exchange(true)) return;

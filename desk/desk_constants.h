@@ -33,11 +33,16 @@ inline constexpr int kDeskLockFailures = 5;
 inline constexpr uint64_t kDeskFailureWindowMs = 600000;
 inline constexpr uint64_t kDeskLockMs = 600000;
 inline constexpr size_t kDeskMaxAuthRecords = 512;
-// All addresses together: this many wrong codes inside the window closes the door for everyone for a while, so
-// many addresses cannot share the guessing between them.
+// All addresses together: this many wrong codes inside any 60 s (a sliding window) closes the door for a while to
+// every address that has not shown the right code, so many addresses cannot share the guessing between them while
+// the viewers already known still get in.
 inline constexpr int kDeskGlobalFailureLimit = 20;
 inline constexpr uint64_t kDeskGlobalWindowMs = 60000;
 inline constexpr uint64_t kDeskGlobalLockMs = 60000;
+// Addresses remembered for having shown the right code (the oldest goes first when full).
+inline constexpr size_t kDeskMaxKnownViewers = 64;
+// The third such lock under one code makes a new code: the guesses made so far are void.
+inline constexpr int kDeskGlobalLocksPerCode = 3;
 
 // Limits of the frames a viewer accepts.
 inline constexpr uint32_t kDeskMaxJpegBytes = 8388608;

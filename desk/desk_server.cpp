@@ -1,5 +1,5 @@
-// Desktop server: the accept loop with its admission rules, the wrong-code records and the budget over all
-// addresses. The session's own loop is in desk_session.cpp.
+// Desktop server: the accept loop with its admission rules, the wrong-code records, the budget over all
+// addresses and the viewers it lets through. The session's own loop is in desk_session.cpp.
 #include "desk/desk_server.h"
 
 #include <arpa/inet.h>
@@ -28,25 +28,43 @@ bool DeskServer::State::Admits(uint32_t address) const {
   return settings.isMember && settings.isMember(address);
 }
 
-bool DeskServer::State::IsLockedOut(const std::string& address) {
-  std::lock_guard<std::mutex> guard(lock);
-  uint64_t now = Now();
-  if (globalLockedUntilMs > now) return true;
+bool DeskServer::State::IsBarred(const std::string& address, uint64_t now) const {
   auto it = authRecords.find(address);
-  return it != authRecords.end() && it->second.lockedUntilMs > now;
+  if (it != authRecords.end() && it->second.lockedUntilMs > now) return true;
+  return globalLockedUntilMs > now && knownViewers.find(address) == knownViewers.end();
 }
 
-void DeskServer::State::RecordAuthFailure(const std::string& address) {
+bool DeskServer::State::IsLockedOut(const std::string& address) {
   std::lock_guard<std::mutex> guard(lock);
-  uint64_t now = Now();
-  if (globalWindowStartMs == 0 || now - globalWindowStartMs > kDeskGlobalWindowMs) {
-    globalWindowStartMs = now;
-    globalFailures = 0;
+  return IsBarred(address, Now());
+}
+
+bool DeskServer::State::IsKnownViewer(const std::string& address) {
+  std::lock_guard<std::mutex> guard(lock);
+  return knownViewers.find(address) != knownViewers.end();
+}
+
+// Counts one wrong code; true when it shut the door for the third time under the current code.
+bool DeskServer::State::CountFailure(const std::string& address, uint64_t now) {
+  // A known viewer that guesses wrong is known no more: the door no longer stays open for it.
+  knownViewers.erase(address);
+  bool newCodeDue = false;
+  while (!globalFailureTimes.empty() && now - globalFailureTimes.front() >= kDeskGlobalWindowMs) {
+    globalFailureTimes.pop_front();
   }
-  if (++globalFailures >= kDeskGlobalFailureLimit) {
+  globalFailureTimes.push_back(now);
+  if (globalFailureTimes.size() >= static_cast<size_t>(kDeskGlobalFailureLimit)) {
+    globalFailureTimes.clear();
     globalLockedUntilMs = now + kDeskGlobalLockMs;
-    globalFailures = 0;
-    globalWindowStartMs = now;
+    uint64_t serial = DeskCodeSerial();
+    if (serial != lockCodeSerial) {
+      lockCodeSerial = serial;
+      globalLocks = 0;
+    }
+    if (++globalLocks >= kDeskGlobalLocksPerCode) {
+      globalLocks = 0;
+      newCodeDue = true;
+    }
   }
   auto it = authRecords.find(address);
   if (it == authRecords.end()) {
@@ -57,7 +75,7 @@ void DeskServer::State::RecordAuthFailure(const std::string& address) {
         if (r->second.lockedUntilMs > now) continue;
         if (oldest == authRecords.end() || r->second.lastFailureMs < oldest->second.lastFailureMs) oldest = r;
       }
-      if (oldest == authRecords.end()) return;  // every record is a running lock: the global budget still counts
+      if (oldest == authRecords.end()) return newCodeDue;  // every record is a running lock: the budget still counts
       authRecords.erase(oldest);
     }
     it = authRecords.emplace(address, DeskAuthRecord{}).first;
@@ -70,6 +88,36 @@ void DeskServer::State::RecordAuthFailure(const std::string& address) {
     rec.lockedUntilMs = now + kDeskLockMs;
     rec.failures = 0;
   }
+  return newCodeDue;
+}
+
+void DeskServer::State::RecordAuthFailure(const std::string& address) {
+  std::lock_guard<std::mutex> guard(lock);
+  CountFailure(address, Now());
+}
+
+DeskHelloVerdict DeskServer::State::JudgeHello(const std::string& address, bool rightCode) {
+  std::lock_guard<std::mutex> guard(lock);
+  uint64_t now = Now();
+  DeskHelloVerdict v;
+  if (IsBarred(address, now)) return v;
+  if (!rightCode) {
+    v.outcome = DeskHelloOutcome::Denied;
+    v.newCodeDue = CountFailure(address, now);
+    return v;
+  }
+  v.outcome = DeskHelloOutcome::Accepted;
+  v.delayed = globalLockedUntilMs > now;
+  authRecords.erase(address);
+  if (knownViewers.find(address) == knownViewers.end() && knownViewers.size() >= kDeskMaxKnownViewers) {
+    auto oldest = knownViewers.begin();
+    for (auto r = knownViewers.begin(); r != knownViewers.end(); ++r) {
+      if (r->second < oldest->second) oldest = r;
+    }
+    knownViewers.erase(oldest);
+  }
+  knownViewers[address] = now;
+  return v;
 }
 
 void DeskServer::State::ClearAuthFailures(const std::string& address) {
@@ -191,6 +239,10 @@ bool DeskServer::IsRunning() const { return state_->running; }
 int DeskServer::BoundPort() const { return state_->boundPort; }
 int DeskServer::SessionCount() const { return state_->sessionCount; }
 bool DeskServer::IsLockedOut(const std::string& address) { return state_->IsLockedOut(address); }
+DeskHelloVerdict DeskServer::JudgeHello(const std::string& address, bool rightCode) {
+  return state_->JudgeHello(address, rightCode);
+}
+bool DeskServer::IsKnownViewer(const std::string& address) { return state_->IsKnownViewer(address); }
 void DeskServer::RecordAuthFailure(const std::string& address) { state_->RecordAuthFailure(address); }
 void DeskServer::ClearAuthFailures(const std::string& address) { state_->ClearAuthFailures(address); }
 

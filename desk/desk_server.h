@@ -22,6 +22,16 @@ struct DeskAuthRecord {
   uint64_t lockedUntilMs = 0;
 };
 
+// How a hello's code was judged. Refused: the address may not try now (locked, alone or by the budget over all
+// addresses); the connection closes without a byte and nothing is counted. Denied: a wrong code, counted.
+enum class DeskHelloOutcome { Refused, Denied, Accepted };
+
+struct DeskHelloVerdict {
+  DeskHelloOutcome outcome = DeskHelloOutcome::Refused;
+  bool delayed = false;     // accepted while the door is shut for the others: the answer comes as late as a refusal
+  bool newCodeDue = false;  // this wrong code made the lock that calls for a new code
+};
+
 struct DeskServerSettings {
   std::string bindAddress = "0.0.0.0";  // IPv4 dotted decimal
   int port = kDeskPort;                 // 0 lets the system choose (see DeskServer::BoundPort)
@@ -33,6 +43,9 @@ struct DeskServerSettings {
   int denyDelayMs = kDeskDenyDelayMs;
   // Monotonic milliseconds; tests give their own clock.
   std::function<uint64_t()> clock;
+  // Told on a session's thread after the server made a new code because many addresses guessed; the owner shows
+  // the new code and says so in its run log.
+  std::function<void()> onCodeReplaced;
   // One per session, made on the session's thread; unset = the X11 screen and input of $DISPLAY.
   std::function<std::unique_ptr<DeskFrameSource>()> makeFrameSource;
   std::function<std::unique_ptr<DeskInputInjector>()> makeInjector;
@@ -58,7 +71,12 @@ class DeskServer {
   int BoundPort() const;
   int SessionCount() const;
 
+  // True when the address may not even say hello: locked alone, or the door is shut and it is not a known viewer.
   bool IsLockedOut(const std::string& address);
+  // Judges one hello's code for the address and counts it, in one step, so hellos already in flight when a lock
+  // begins are refused rather than compared.
+  DeskHelloVerdict JudgeHello(const std::string& address, bool rightCode);
+  bool IsKnownViewer(const std::string& address);
   void RecordAuthFailure(const std::string& address);
   void ClearAuthFailures(const std::string& address);
   size_t AuthRecordCount();

@@ -209,19 +209,23 @@ void RunDeskSession(std::shared_ptr<DeskServer::State> state, int fd, std::strin
     if (hello.version == 0) {
       DeskSendAll(fd, kDeskAnswerDeny, 5);
     } else {
-      std::string code = LoadDeskCode();
-      uint64_t generation = DeskCodeGeneration();
-      if (!DeskCodeMatches(code, NormalizeDeskCode(hello.code))) {
-        state->RecordAuthFailure(address);
+      uint64_t generation = 0;
+      std::string code = LoadDeskCode(generation);
+      DeskHelloVerdict verdict = state->JudgeHello(address, DeskCodeMatches(code, NormalizeDeskCode(hello.code)));
+      if (verdict.newCodeDue && !ReplaceDeskCodeKeepingSessions().empty() && state->settings.onCodeReplaced) {
+        state->settings.onCodeReplaced();
+      }
+      if (verdict.outcome == DeskHelloOutcome::Denied) {
         SleepMs(state->settings.denyDelayMs);
         DeskSendAll(fd, kDeskAnswerDeny, 5);
-      } else {
-        state->ClearAuthFailures(address);
+      } else if (verdict.outcome == DeskHelloOutcome::Accepted) {
+        if (verdict.delayed) SleepMs(state->settings.denyDelayMs);
         if (DeskSendAll(fd, kDeskAnswerOk, 3)) {
           SetTimeouts(fd, kDeskStreamSendTimeoutMs, kDeskStreamRecvTimeoutMs);
           Streamer(*state, fd, hello.version, generation).Run();
         }
       }
+      // Refused: the door shut while this hello was on its way; it closes without a byte, as at the accept.
     }
   }
   close(fd);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 #include "desk/desk_image.h"
 #include "desk/desk_protocol.h"
@@ -92,22 +93,30 @@ DeskViewerLink::DeskViewerLink(DeskViewerSettings settings) : settings_(std::mov
 DeskViewerLink::~DeskViewerLink() { Disconnect(); }
 
 int DeskViewerLink::OpenSocket(const std::string& peer, std::string& error, bool first) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(settings_.port));
+  if (inet_pton(AF_INET, peer.c_str(), &addr.sin_addr) != 1) {
+    error = "对端地址无效：" + peer;
+    return -1;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = first ? "本机无法建立 socket" : "重连对端失败";
     return -1;
   }
   SetTimeouts(fd, settings_.handshakeTimeoutMs, settings_.handshakeTimeoutMs);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(settings_.port));
-  if (inet_pton(AF_INET, peer.c_str(), &addr.sin_addr) != 1) {
-    close(fd);
-    error = "对端地址无效：" + peer;
-    return -1;
+  {
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    if (cancel_) {
+      close(fd);
+      error = kDeskTextCancelled;
+      return -1;
+    }
+    pendingFd_ = fd;
   }
   if (!ConnectWithin(fd, addr, settings_.connectTimeoutMs)) {
-    close(fd);
+    Forget(fd);
     if (first) {
       char text[256];
       std::snprintf(text, sizeof(text), "连不上 %s 的桌面通道（对端需运行Quelmora桌面端，并已放行 TCP %u）",
@@ -121,9 +130,58 @@ int DeskViewerLink::OpenSocket(const std::string& peer, std::string& error, bool
   return fd;
 }
 
+// Closes a socket of the connect under way; a cancel can no longer reach it.
+void DeskViewerLink::Forget(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    if (pendingFd_ == fd) pendingFd_ = -1;
+  }
+  close(fd);
+}
+
 bool DeskViewerLink::Connect(const std::string& peer, const std::string& code, std::string& error) {
   Disconnect();
+  return ConnectNow(peer, code, error);
+}
+
+bool DeskViewerLink::BeginConnect(const std::string& peer, const std::string& code, std::function<void()> done,
+                                  std::string& error) {
+  Disconnect();
   error.clear();
+  in_addr probe{};
+  if (inet_pton(AF_INET, peer.c_str(), &probe) != 1) {
+    error = "对端地址无效：" + peer;
+    return false;
+  }
+  connectOk_ = false;
+  connectError_.clear();
+  try {
+    connectThread_ = std::thread([this, peer, code, done = std::move(done)] {
+      std::string why;
+      connectOk_ = ConnectNow(peer, code, why);
+      connectError_ = why;
+      if (done) done();
+    });
+  } catch (const std::system_error&) {
+    error = "本机无法建立 socket";
+    return false;
+  }
+  return true;
+}
+
+bool DeskViewerLink::FinishConnect(std::string& error) {
+  if (!connectThread_.joinable()) {
+    error = kDeskTextCancelled;
+    return false;
+  }
+  connectThread_.join();
+  error = connectError_;
+  return connectOk_;
+}
+
+bool DeskViewerLink::ConnectNow(const std::string& peer, const std::string& code, std::string& error) {
+  error.clear();
+  // A cancel must be able to stop every step: each socket is known to it until the connection is handed over.
   uint64_t started = NowMs();
   int fd = OpenSocket(peer, error, true);
   if (fd < 0) return false;
@@ -133,7 +191,7 @@ bool DeskViewerLink::Connect(const std::string& peer, const std::string& code, s
   bool v2 = SendDeskHello(code, fd, kDeskMagicV2, replied);
   if (!v2) {
     uint64_t answerMs = NowMs() - helloAt;
-    close(fd);
+    Forget(fd);
     if (!replied) {
       error = "发送握手失败";
       return false;
@@ -146,20 +204,29 @@ bool DeskViewerLink::Connect(const std::string& peer, const std::string& code, s
     }
     fd = OpenSocket(peer, error, false);
     if (fd < 0) {
-      error = "重连对端失败";
+      if (error != kDeskTextCancelled) error = "重连对端失败";
       return false;
     }
     if (!SendDeskHello(code, fd, kDeskMagicV1, replied)) {
-      close(fd);
+      Forget(fd);
       error = replied ? kDeskTextWrongCode : "发送握手失败";
       return false;
     }
   }
   SetTimeouts(fd, settings_.handshakeTimeoutMs, settings_.receiveTimeoutMs);
-  version2_ = v2;
-  stopping_ = false;
-  posted_ = 0;
-  socket_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    pendingFd_ = -1;
+    if (cancel_) {
+      close(fd);
+      error = kDeskTextCancelled;
+      return false;
+    }
+    version2_ = v2;
+    stopping_ = false;
+    posted_ = 0;
+    socket_ = fd;
+  }
   return true;
 }
 
@@ -170,6 +237,19 @@ void DeskViewerLink::Start(DeskViewerNotices notices) {
 }
 
 void DeskViewerLink::Disconnect() {
+  if (connectThread_.joinable()) {
+    {
+      // Shutting down wakes the worker in any step: a SYN still unanswered, a hello waiting for its answer.
+      std::lock_guard<std::mutex> lock(pendingLock_);
+      cancel_ = true;
+      if (pendingFd_ >= 0) shutdown(pendingFd_, SHUT_RDWR);
+    }
+    connectThread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    cancel_ = false;
+  }
   stopping_ = true;
   int fd = socket_.load();
   // Shut down first so the receive thread wakes, and close only after it is joined: the number could be reused.

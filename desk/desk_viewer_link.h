@@ -55,6 +55,7 @@ inline constexpr const char* kDeskTextPeerGone = "对端已断开";
 inline constexpr const char* kDeskTextSilent =
     "对端 40 秒没有推送画面，已退出查看（对端版本低于 1.1.22 时不会自动刷新静止画面，请一并升级对端）";
 inline constexpr const char* kDeskTextWrongCode = "授权码不正确，或对端取消了授权";
+inline constexpr const char* kDeskTextCancelled = "已取消连接";
 
 class DeskViewerLink {
  public:
@@ -66,9 +67,16 @@ class DeskViewerLink {
   // Ends any earlier connection silently, connects and says hello (the older version only when the server did not
   // know the newer magic). On false the error says why.
   bool Connect(const std::string& peer, const std::string& code, std::string& error);
+  // The same on a worker of the link's own, so the caller's thread stays free: returns at once, and `done` is
+  // called on the worker once the outcome is ready (it only posts; the owner then calls FinishConnect). False, with
+  // the error, only for a peer that is no address at all. Disconnect cancels it promptly.
+  bool BeginConnect(const std::string& peer, const std::string& code, std::function<void()> done, std::string& error);
+  // Waits for the worker (at once after `done`) and gives its outcome; true when connected.
+  bool FinishConnect(std::string& error);
   // Starts the receive thread after a successful Connect.
   void Start(DeskViewerNotices notices);
-  // Stops the receive thread (joined) and closes the connection; nothing is told to anyone.
+  // Cancels a connect under way, stops the receive thread (both joined) and closes the connection; nothing is told
+  // to anyone.
   void Disconnect();
 
   // Takes effect at the next Connect.
@@ -93,13 +101,21 @@ class DeskViewerLink {
   bool PostNoDesktop();
   bool Offer(bool noDesktop, const uint32_t* pixels, int width, int height);
   void SendBytes(const std::vector<uint8_t>& bytes);
+  bool ConnectNow(const std::string& peer, const std::string& code, std::string& error);
   int OpenSocket(const std::string& peer, std::string& error, bool first);
+  void Forget(int fd);
   bool Read(void* buffer, size_t length);
 
   DeskViewerSettings settings_;
   DeskViewerNotices notices_;
   std::atomic<int> socket_{-1};
   std::thread receiveThread_;
+  std::thread connectThread_;
+  std::mutex pendingLock_;  // guards pendingFd_ and cancel_: a cancel shuts down the socket being connected
+  int pendingFd_ = -1;
+  bool cancel_ = false;
+  bool connectOk_ = false;  // the worker's outcome, read after it is joined
+  std::string connectError_;
   std::atomic<bool> stopping_{false};
   bool version2_ = false;
   bool timedOut_ = false;  // the last failed read ran into the receive time-out

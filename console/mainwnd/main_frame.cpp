@@ -29,9 +29,14 @@ namespace {
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 qm::DeskServerSettings DeskSettingsFor(MainFrameOptions& options,
-                                       const std::shared_ptr<qm::DeskMemberAddresses>& members) {
+                                       const std::shared_ptr<qm::DeskMemberAddresses>& members, WindowHandle window) {
   qm::DeskServerSettings settings = options.deskServer;
   if (!settings.isMember) settings.isMember = qm::DeskMemberAddresses::Checker(members);
+  std::function<void()> also = settings.onCodeReplaced;
+  settings.onCodeReplaced = [window, also] {
+    PostAppMessage(window, WM_APP_DESK_CODE_REPLACED, 0);
+    if (also) also();
+  };
   return settings;
 }
 
@@ -70,7 +75,7 @@ CMainFrame::CMainFrame(MainFrameOptions options)
       m_nasCreateWnd(m_prompter, m_shell),
       m_backend(std::make_shared<ServiceBackend>()),
       m_deskMembers(std::make_shared<qm::DeskMemberAddresses>()),
-      m_deskServer(DeskSettingsFor(m_options, m_deskMembers)) {}
+      m_deskServer(DeskSettingsFor(m_options, m_deskMembers, m_handle.Get())) {}
 
 CMainFrame::~CMainFrame() {
   OnDestroy();
@@ -354,7 +359,13 @@ void CMainFrame::customEvent(QEvent* event) {
       OnUpdateResult(*app);
       break;
     case WM_APP_DESK_CLOSED:
-      OnDeskViewClosed();
+      OnDeskViewClosed(app->WParam() == kDeskClosedConnectFailed);
+      break;
+    case WM_APP_DESK_OPENED:
+      OnDeskViewOpened();
+      break;
+    case WM_APP_DESK_CODE_REPLACED:
+      OnDeskCodeReplaced();
       break;
     default:
       QWidget::customEvent(event);

@@ -271,7 +271,12 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void OnViewDesktop();
   void OnRemoteDesktop();
   void OnRemoteShutdown();
-  void OnDeskViewClosed();
+  void OnDeskViewClosed(bool connectFailed = false);
+  void OnDeskViewOpened();
+  void OnDeskCodeReplaced();
+  void ShowDeskView();
+  void ShowDeskViewError(const QString& error);
+  void WriteDeskTestError(const QString& error);
   void HideDeskView();
   Rect DeskViewRegion() const;
   void SaveDeskSnapshot(const QString& path);
@@ -373,6 +378,7 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   qm::DeskServer m_deskServer;
   QString m_deskCode;
   bool m_deskViewShown = false;
+  QString m_deskViewLabel;  // "name（ip）" of the member being viewed, for the run log
   QString m_deskTestBase;
   int m_deskTestTicks = -1;
 

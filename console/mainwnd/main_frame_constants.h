@@ -95,6 +95,8 @@ inline constexpr int WM_APP_SHOW_CONSOLE = WM_APP + 5;
 inline constexpr int WM_APP_CONF_CLOSED = WM_APP + 0x1F;
 // A broadcast went out: poll the feed at the next tick.
 inline constexpr int WM_APP_FEED_POLL = WM_APP + 0x21;
+// The desktop server made a new code because many addresses guessed: show it and say so once.
+inline constexpr int WM_APP_DESK_CODE_REPLACED = WM_APP + 0x22;
 
 // Pages.
 enum MainPage : int { kPageDesktop = 0, kPageNetwork = 1, kPageSettings = 2, kPageAbout = 3 };

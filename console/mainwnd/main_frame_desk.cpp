@@ -52,21 +52,39 @@ void CMainFrame::OnViewDesktop() {
   code = code.trimmed();
   if (code.isEmpty()) return;
   QString error;
-  // The code goes to the viewer only; it is never logged.
+  // The code goes to the viewer only; it is never logged. The viewer connects on its own worker and tells how it
+  // went (OnDeskViewOpened, OnDeskViewClosed); until then it shows that it is connecting and can be cancelled.
   if (m_deskView.Connect(ip, code, name + U(" · ") + ip, error)) {
-    m_deskViewShown = true;
-    m_memberList.hide();
-    m_refreshButton.hide();
-    m_deskView.setGeometry(DeskViewRegion().ToQRect());
-    m_deskView.show();
-    m_deskView.raise();
+    m_deskViewLabel = name + U("（") + ip + U("）");
+    ShowDeskView();
     m_deskView.setFocus();
-    update();
-    AppendLog(U("已打开查看桌面：") + name + U("（") + ip + U("）"), false);
   } else {
-    AppendLog(U("[错误] 查看桌面失败：") + error, false);
-    m_prompter->MessageBox(this, error, U("查看桌面"), SideBoxIcon::Warning, SideBoxButtons::Ok);
+    ShowDeskViewError(error);
   }
+}
+
+void CMainFrame::ShowDeskView() {
+  m_deskViewShown = true;
+  m_memberList.hide();
+  m_refreshButton.hide();
+  m_deskView.setGeometry(DeskViewRegion().ToQRect());
+  m_deskView.show();
+  m_deskView.raise();
+  update();
+}
+
+void CMainFrame::ShowDeskViewError(const QString& error) {
+  AppendLog(U("[错误] 查看桌面失败：") + error, false);
+  m_prompter->MessageBox(this, error, U("查看桌面"), SideBoxIcon::Warning, SideBoxButtons::Ok);
+}
+
+void CMainFrame::OnDeskViewOpened() {
+  if (!m_deskViewShown) return;
+  if (!m_deskTestBase.isEmpty()) {
+    m_deskTestTicks = 3;
+    return;
+  }
+  AppendLog(U("已打开查看桌面：") + m_deskViewLabel, false);
 }
 
 void CMainFrame::HideDeskView() {
@@ -79,10 +97,16 @@ void CMainFrame::HideDeskView() {
   LayoutControls(width(), height());
 }
 
-void CMainFrame::OnDeskViewClosed() {
+void CMainFrame::OnDeskViewClosed(bool connectFailed) {
   if (!m_deskViewShown) return;
   HideDeskView();
-  AppendLog(U("查看桌面已关闭"), false);
+  if (!connectFailed) {
+    AppendLog(U("查看桌面已关闭"), false);
+  } else if (!m_deskTestBase.isEmpty()) {
+    WriteDeskTestError(m_deskView.closeReason());
+  } else {
+    ShowDeskViewError(m_deskView.closeReason());
+  }
 }
 
 void CMainFrame::OnRemoteDesktop() {
@@ -124,17 +148,18 @@ void CMainFrame::OnRemoteShutdown() {
 
 void CMainFrame::RunDeskTestMode(const QString& peer, const QString& code, const QString& base) {
   QString error;
+  m_deskTestBase = base;
+  m_deskTestTicks = -1;  // counted from the connect's success (OnDeskViewOpened)
   if (m_deskView.Connect(peer, code, peer, error)) {
-    m_deskViewShown = true;
-    m_memberList.hide();
-    m_deskView.setGeometry(DeskViewRegion().ToQRect());
-    m_deskView.show();
-    m_deskTestBase = base;
-    m_deskTestTicks = 3;
+    ShowDeskView();
     return;
   }
+  WriteDeskTestError(error);
+}
+
+void CMainFrame::WriteDeskTestError(const QString& error) {
   // Only the reason lands in the file, never the code.
-  QFile file(base + QStringLiteral("-error.txt"));
+  QFile file(m_deskTestBase + QStringLiteral("-error.txt"));
   if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(error.toUtf8());
   file.close();
   QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);

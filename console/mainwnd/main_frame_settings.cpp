@@ -208,7 +208,7 @@ void CMainFrame::OnOpenWebConsole() {
 }
 
 void CMainFrame::OnRegenerateDeskCode() {
-  const QString question = U("重新生成后，旧的授权码立刻失效，已经打开你桌面的连接不会自动断开。\n\n确定重新生成吗？");
+  const QString question = U("重新生成后，旧的授权码立刻失效，已经打开你桌面的连接也会随之断开。\n\n确定重新生成吗？");
   const QString caption = U("桌面授权码");
   if (m_prompter->MessageBox(this, question, caption, SideBoxIcon::Question, SideBoxButtons::YesNo) !=
       SideBoxResult::Yes)
@@ -216,6 +216,13 @@ void CMainFrame::OnRegenerateDeskCode() {
   m_deskCode = QString::fromStdString(qm::RegenerateDeskCode());
   // The code is a secret: the desktop page shows it, the run log only says that it changed.
   AppendLog(m_deskCode.isEmpty() ? U("[错误] 桌面授权码生成失败") : U("桌面授权码已重新生成，新码见「远程操作」页"),
+            false);
+  update();
+}
+
+void CMainFrame::OnDeskCodeReplaced() {
+  m_deskCode = QString::fromStdString(qm::LoadDeskCode());
+  AppendLog(U("[警告] 多个地址反复输错桌面授权码，已自动换了新的授权码（正在查看的连接不受影响），新码见「远程操作」页"),
             false);
   update();
 }

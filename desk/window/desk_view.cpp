@@ -68,13 +68,30 @@ bool CDeskView::Connect(const QString& peer, const QString& code, const QString&
   Disconnect(QString());
   peerName_ = name;
   status_ = QString::fromUtf8(qm::kDeskTextConnecting);
+  ++serial_;
+  const WindowHandle h = handle_.Get();
+  const intptr_t serial = serial_;
   std::string why;
-  if (!link_.Connect(peer.toStdString(), code.toStdString(), why)) {
+  if (!link_.BeginConnect(peer.toStdString(), code.toStdString(),
+                          [h, serial] { PostAppMessage(h, WM_APP_DESK_CONNECTED, serial); }, why)) {
     error = QString::fromStdString(why);
     update();
     return false;
   }
-  ++serial_;
+  connecting_ = true;
+  LayoutToolbar(width());
+  update();
+  return true;
+}
+
+void CDeskView::OnDeskConnected(intptr_t serial) {
+  if (serial != serial_ || !connecting_) return;
+  connecting_ = false;
+  std::string why;
+  if (!link_.FinishConnect(why)) {
+    Close(QString::fromStdString(why), kDeskClosedConnectFailed);
+    return;
+  }
   version2_ = link_.Version2();
   connected_ = true;
   hasPicture_ = noDesktop_ = false;
@@ -85,7 +102,6 @@ bool CDeskView::Connect(const QString& peer, const QString& code, const QString&
   if (timerId_) killTimer(timerId_);
   timerId_ = startTimer(1000);
   const WindowHandle h = handle_.Get();
-  const intptr_t serial = serial_;
   qm::DeskViewerNotices n;
   n.windowExists = [h] { return IsWindow(h); };
   n.updateReady = [h, serial] { return PostAppMessage(h, WM_APP_DESK_FRAME, serial); };
@@ -98,12 +114,15 @@ bool CDeskView::Connect(const QString& peer, const QString& code, const QString&
   link_.Start(std::move(n));
   SendQuality(quality_);
   update();
-  return true;
+  if (parentWidget()) PostAppMessage(HandleOf(parentWidget()), WM_APP_DESK_OPENED, 0);
 }
 
-void CDeskView::Disconnect(const QString& reason) {
+void CDeskView::Disconnect(const QString& reason) { Close(reason, 0); }
+
+void CDeskView::Close(const QString& reason, intptr_t notice) {
   link_.Disconnect();
   connected_ = false;
+  connecting_ = false;
   hasPicture_ = noDesktop_ = false;
   if (timerId_) {
     killTimer(timerId_);
@@ -117,7 +136,7 @@ void CDeskView::Disconnect(const QString& reason) {
   if (reason.isEmpty()) return;
   closeReason_ = reason;
   hide();
-  if (parentWidget()) PostAppMessage(HandleOf(parentWidget()), WM_APP_DESK_CLOSED, 0);
+  if (parentWidget()) PostAppMessage(HandleOf(parentWidget()), WM_APP_DESK_CLOSED, notice);
 }
 
 void CDeskView::SendQuality(int preset) { link_.SendQuality(preset); }
@@ -165,6 +184,9 @@ void CDeskView::customEvent(QEvent* event) {
   auto* app = dynamic_cast<AppEvent*>(event);
   if (!app) return;
   switch (app->Message()) {
+    case WM_APP_DESK_CONNECTED:
+      OnDeskConnected(app->WParam());
+      break;
     case WM_APP_DESK_FRAME:
       OnDeskFrame(app->WParam());
       break;

@@ -11,11 +11,16 @@
 #include "ui/window_handles.h"
 #include "desk/desk_viewer_link.h"
 
-// Posted to the viewer by its receive thread (wParam: the connection's serial), and WM_APP_DESK_CLOSED without a
-// payload to the parent when the viewer closed itself with a reason.
+// Posted to the viewer by its receive thread and its connect worker (wParam: the connection's serial). To the
+// parent: WM_APP_DESK_CLOSED without a payload when the viewer closed itself with a reason (wParam
+// kDeskClosedConnectFailed when its connect failed, the reason then being the error), WM_APP_DESK_OPENED when a
+// connect succeeded.
 constexpr int WM_APP_DESK_FRAME = WM_APP + 0x12;
 constexpr int WM_APP_DESK_STATUS = WM_APP + 0x13;
 constexpr int WM_APP_DESK_CLOSED = WM_APP + 0x15;
+constexpr int WM_APP_DESK_CONNECTED = WM_APP + 0x16;
+constexpr int WM_APP_DESK_OPENED = WM_APP + 0x17;
+inline constexpr intptr_t kDeskClosedConnectFailed = 1;
 
 inline constexpr int kDeskViewId = 1230;
 inline constexpr const char* kDeskTextClosedByUser = "已断开";
@@ -27,6 +32,8 @@ class CDeskView : public QWidget {
 
   // Makes the fonts and becomes a hidden child of the parent with id 1230.
   bool Create(QWidget* parent);
+  // Starts connecting and returns at once: the window stays responsive, shows "正在连接…", and close or Escape
+  // cancel. False, with the error, only when the peer is no address; every later outcome reaches the parent.
   bool Connect(const QString& peer, const QString& code, const QString& name, QString& error);
   // Port and time-outs of the next connection (tests).
   void SetLinkSettings(const qm::DeskViewerSettings& settings) { link_.SetSettings(settings); }
@@ -54,6 +61,7 @@ class CDeskView : public QWidget {
   void OnKeyUp(int virtualKey);
   void OnSize(int width, int height);
   void OnTimer();
+  void OnDeskConnected(intptr_t serial);
   void OnDeskFrame(intptr_t serial);
   void OnDeskClosed(intptr_t serial, const QString* reason);
   void OnDeskStatus(intptr_t serial, const QString* text);
@@ -61,6 +69,7 @@ class CDeskView : public QWidget {
 
   // State, read by the owner and tests.
   bool connected() const { return connected_; }
+  bool connecting() const { return connecting_; }
   bool version2() const { return version2_; }
   bool hasPicture() const { return hasPicture_; }
   bool noDesktop() const { return noDesktop_; }
@@ -97,10 +106,12 @@ class CDeskView : public QWidget {
   int HitTest(int x, int y) const;
   bool Fractions(int x, int y, double& fx, double& fy) const;
   void UpdateCursor();
+  void Close(const QString& reason, intptr_t notice);
 
   ScopedWindowHandle handle_{this};
   qm::DeskViewerLink link_;
   bool connected_ = false;
+  bool connecting_ = false;
   bool version2_ = false;
   std::mutex frameLock_;
   qm::DeskFrame frame_;

@@ -107,7 +107,9 @@ void CDeskView::Paint(QPainter& p, const Rect& client) {
   } else {
     QString notice;
     COLORREF colour = kMuted;
-    if (!connected_) {
+    if (connecting_) {
+      notice = status_ + QStringLiteral("\n按 Esc 或点「关闭」可取消");
+    } else if (!connected_) {
       notice = QStringLiteral("未连接");
     } else if (noDesktop_) {
       notice = QStringLiteral(
@@ -240,7 +242,7 @@ void CDeskView::OnMouseWheel(int delta) {
 }
 
 void CDeskView::OnKeyDown(int virtualKey) {
-  if (virtualKey == 27 && connected_) {
+  if (virtualKey == 27 && (connected_ || connecting_)) {
     Disconnect(QString::fromUtf8(kDeskTextClosedByUser));
     return;
   }

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "desk/desk_code.h"
 #include "engine/firewall/firewall_rules.h"
@@ -92,6 +95,42 @@ TEST_F(DeskCodeTest, RegenerateTwiceWritesTwiceAndCountsGenerations) {
   EXPECT_EQ(qm::LoadDeskCode(), b);
   EXPECT_EQ(qm::DeskCodeGeneration(), g0 + 2) << "loading a valid file makes no code";
   (void)a;
+}
+
+// A session keeps the generation of the code it was admitted with: the two are read together, so a code replaced
+// between them can never leave a session streaming under the old code with the new generation.
+TEST_F(DeskCodeTest, CodeAndGenerationAreReadTogether) {
+  std::map<uint64_t, std::string> made;
+  std::string first = qm::LoadDeskCode();  // may make the first code
+  made[qm::DeskCodeGeneration()] = first;
+  std::atomic<bool> done{false};
+  std::thread maker([&] {
+    for (int i = 0; i < 400; ++i) {
+      std::string code = qm::RegenerateDeskCode();
+      made[qm::DeskCodeGeneration()] = code;  // the only maker, so the generation is this code's
+    }
+    done = true;
+  });
+  std::vector<std::pair<uint64_t, std::string>> seen;
+  while (!done) {
+    uint64_t generation = 0;
+    std::string code = qm::LoadDeskCode(generation);
+    seen.push_back({generation, code});
+  }
+  maker.join();
+  // A code the old one replaced keeps its generation: the kept-sessions kind moves only the serial.
+  uint64_t serial = qm::DeskCodeSerial(), generation = qm::DeskCodeGeneration();
+  std::string kept = qm::ReplaceDeskCodeKeepingSessions();
+  EXPECT_EQ(qm::DeskCodeGeneration(), generation);
+  EXPECT_EQ(qm::DeskCodeSerial(), serial + 1);
+  EXPECT_EQ(qm::LoadDeskCode(), kept);
+  ASSERT_GT(seen.size(), 10u);
+  int mismatched = 0;
+  for (const auto& [g, code] : seen) {
+    auto it = made.find(g);
+    if (it == made.end() || it->second != code) ++mismatched;
+  }
+  EXPECT_EQ(mismatched, 0) << "of " << seen.size() << " reads";
 }
 
 TEST_F(DeskCodeTest, WithoutAppDataTheCodeIsStoredNowhere) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -441,6 +442,139 @@ TEST_F(DeskServerTest, StopEndsSessionsAndTheListener) {
   ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->BoundPort() != 0; }));
 }
 
+// Hostile members guessing over real sockets, with a clock of the test's own: each attack is rounds of wrong codes
+// from fresh addresses (several at once, as many as the server serves together). Whatever the attack, no 60 s hold
+// more wrong codes compared than the budget over all addresses; a viewer that showed the right code before still
+// gets in while the door is shut for the others, and the third lock under one code makes a new code, said once.
+TEST_F(DeskServerTest, GuessingFromManyAddressesStaysInTheBudgetAndKnownViewersGetIn) {
+  struct Round {
+    uint64_t atMs;
+    int addresses;  // fresh ones
+    int triesEach;  // one after the other from each address
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+    int denied;          // wrong codes answered
+    int newCodes;        // codes the server made itself
+    bool lockedAtEnd;    // a stranger with the right code is still turned away at the end
+  } cases[] = {
+      {"four members, five wrong codes each", {{0, 4, 5}}, 20, 0, true},
+      {"forty addresses at once", {{0, 40, 1}}, 20, 0, true},
+      {"around the edge of a minute", {{0, 1, 1}, {59000, 18, 1}, {61000, 19, 1}}, 21, 0, true},
+      {"six addresses every ten seconds for five minutes",
+       [] {
+         std::vector<Round> r;
+         for (uint64_t t = 0; t < 300000; t += 10000) r.push_back({t, 6, 1});
+         return r;
+       }(),
+       78, 1, false},
+  };
+  int caseNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++caseNo;
+    std::atomic<uint64_t> clock{1000000};
+    std::atomic<int> replaced{0};
+    qm::DeskServerSettings s = Settings();
+    s.clock = [&clock] { return clock.load(); };
+    s.onCodeReplaced = [&replaced] { ++replaced; };
+    if (server) {
+      server->Stop();
+      ASSERT_TRUE(server->WaitForSessions(5000));
+    }
+    code = qm::RegenerateDeskCode();
+    StartServer(s);
+    const std::string known = "127.9." + std::to_string(caseNo) + ".1";
+    const std::string stranger = "127.9." + std::to_string(caseNo) + ".2";
+    // The known viewer watched before the attack and still does; one more of its viewings comes during it.
+    auto watching = Viewer(qm::kDeskMagicV2, known);
+    DeskTestFrame f;
+    ASSERT_TRUE(watching->ReadFrame(f));
+    const uint64_t start = clock.load();
+
+    std::vector<uint64_t> deniedAt;
+    int fresh = 0;
+    for (const Round& round : c.rounds) {
+      clock = start + round.atMs;
+      std::vector<std::string> addresses;
+      for (int i = 0; i < round.addresses; ++i, ++fresh) {
+        addresses.push_back("127." + std::to_string(10 + caseNo) + "." + std::to_string(fresh / 250) + "." +
+                            std::to_string(fresh % 250 + 1));
+      }
+      for (int t = 0; t < round.triesEach; ++t) {
+        // Six at a time: with the watching viewer that stays under the eight sessions served together.
+        for (size_t b = 0; b < addresses.size(); b += 6) {
+          std::vector<std::unique_ptr<DeskTestClient>> batch;
+          for (size_t i = b; i < std::min(addresses.size(), b + 6); ++i) {
+            auto v = std::make_unique<DeskTestClient>();
+            ASSERT_TRUE(v->Connect(port, addresses[i]));
+            ASSERT_TRUE(v->SendText("QMDC2 " + std::string(code == "000001" ? "000002" : "000001") + "\n"));
+            batch.push_back(std::move(v));
+          }
+          for (auto& v : batch) {
+            std::string answer = v->ReadAll(3000);
+            if (answer == "DENY\n") {
+              deniedAt.push_back(clock.load());
+            } else {
+              EXPECT_EQ(answer, "") << "refused ones are closed without a byte";
+            }
+          }
+          ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 1; }));
+        }
+      }
+    }
+    size_t worst = 0;
+    for (size_t i = 0; i < deniedAt.size(); ++i) {
+      size_t inWindow = 0;
+      for (size_t j = i; j < deniedAt.size() && deniedAt[j] - deniedAt[i] < qm::kDeskGlobalWindowMs; ++j) ++inWindow;
+      worst = std::max(worst, inWindow);
+    }
+    EXPECT_LE(worst, static_cast<size_t>(qm::kDeskGlobalFailureLimit)) << "wrong codes compared within 60 s";
+    EXPECT_EQ(static_cast<int>(deniedAt.size()), c.denied);
+    EXPECT_EQ(replaced.load(), c.newCodes);
+    if (c.newCodes > 0) {
+      std::string now = qm::LoadDeskCode();
+      EXPECT_NE(now, code);
+      code = now;
+    }
+    // The viewing that started before the attack goes on, a new code made for the guessing or not.
+    ASSERT_TRUE(watching->ReadFrame(f, 6000));
+    EXPECT_EQ(server->SessionCount(), 1);
+    // The known viewer gets in, during a lock with the answer as late as a refusal's.
+    auto again = Viewer(qm::kDeskMagicV2, known);
+    ASSERT_TRUE(again->ReadFrame(f));
+    again->Close();
+    DeskTestClient other;
+    ASSERT_TRUE(other.Connect(port, stranger));
+    ASSERT_TRUE(other.SendText("QMDC2 " + code + "\n"));
+    if (c.lockedAtEnd) {
+      EXPECT_TRUE(other.ClosedWithoutBytes(3000)) << "an address never seen with the right code waits for the lock";
+      clock = clock.load() + qm::kDeskGlobalLockMs;
+      auto later = Viewer(qm::kDeskMagicV2, stranger);
+      EXPECT_TRUE(later->ReadFrame(f)) << "and gets in once it is over";
+    } else {
+      EXPECT_EQ(other.ReadAll(500).substr(0, 3), "OK\n");
+    }
+  }
+}
+
+TEST_F(DeskServerTest, AKnownViewerThatGuessesWrongIsKnownNoMore) {
+  std::atomic<uint64_t> clock{1000000};
+  qm::DeskServerSettings s = Settings();
+  s.clock = [&clock] { return clock.load(); };
+  StartServer(s);
+  Viewer(qm::kDeskMagicV2, "127.0.0.40")->Close();
+  EXPECT_TRUE(server->IsKnownViewer("127.0.0.40"));
+  DeskTestClient wrong;
+  ASSERT_TRUE(wrong.Connect(port, "127.0.0.40"));
+  ASSERT_TRUE(wrong.SendText("QMDC2 " + std::string(code == "000001" ? "000002" : "000001") + "\n"));
+  EXPECT_EQ(wrong.ReadAll(3000), "DENY\n");
+  EXPECT_FALSE(server->IsKnownViewer("127.0.0.40"));
+  for (int i = 0; i < qm::kDeskGlobalFailureLimit; ++i) server->RecordAuthFailure("10.4.0." + std::to_string(i));
+  EXPECT_TRUE(server->IsLockedOut("127.0.0.40"));
+}
+
 // The wrong-code table with a clock of the test's own.
 class DeskLockoutTest : public ::testing::Test {
  protected:
@@ -505,10 +639,18 @@ TEST_F(DeskLockoutTest, AFullTableKeepsRunningLocks) {
 }
 
 TEST_F(DeskLockoutTest, ManyAddressesTogetherCloseTheDoorForAWhile) {
+  EXPECT_EQ(server.JudgeHello("10.8.0.1", true).outcome, qm::DeskHelloOutcome::Accepted);
   for (int i = 0; i < qm::kDeskGlobalFailureLimit - 1; ++i) server.RecordAuthFailure("10.2.0." + std::to_string(i));
   EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
   server.RecordAuthFailure("10.2.1.0");
   EXPECT_TRUE(server.IsLockedOut("10.9.9.9"));
+  // Not for an address that showed the right code: it is let in, its answer as late as a refusal.
+  EXPECT_FALSE(server.IsLockedOut("10.8.0.1"));
+  qm::DeskHelloVerdict known = server.JudgeHello("10.8.0.1", true);
+  EXPECT_EQ(known.outcome, qm::DeskHelloOutcome::Accepted);
+  EXPECT_TRUE(known.delayed);
+  EXPECT_EQ(server.JudgeHello("10.9.9.9", true).outcome, qm::DeskHelloOutcome::Refused)
+      << "a hello already on its way when the door shut is not compared";
   now += qm::kDeskGlobalLockMs;
   EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
   // Spread over more than the window, the same number does not.
@@ -517,6 +659,17 @@ TEST_F(DeskLockoutTest, ManyAddressesTogetherCloseTheDoorForAWhile) {
     server.RecordAuthFailure("10.3.0." + std::to_string(i));
   }
   EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
+  // The window slides: wrong codes of the last minute count wherever it began.
+  now += qm::kDeskGlobalWindowMs;
+  server.RecordAuthFailure("10.5.0.0");
+  now += qm::kDeskGlobalWindowMs - 1000;
+  for (int i = 1; i < qm::kDeskGlobalFailureLimit - 1; ++i) server.RecordAuthFailure("10.5.0." + std::to_string(i));
+  now += 2000;
+  EXPECT_FALSE(server.IsLockedOut("10.9.9.9"));
+  server.RecordAuthFailure("10.5.1.0");
+  EXPECT_FALSE(server.IsLockedOut("10.9.9.9")) << "the first of them is more than a minute old";
+  server.RecordAuthFailure("10.5.1.1");
+  EXPECT_TRUE(server.IsLockedOut("10.9.9.9"));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <atomic>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
+#include <QTimer>
 
 #include "desk/desk_code.h"
 #include "desk/desk_server.h"
@@ -14,6 +16,8 @@
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/desk_event_wait.h"
 #include "tests/support/desk/desk_loopback_server.h"
+#include "tests/support/desk/desk_silent_listener.h"
+#include "tests/support/desk/desk_test_client.h"
 #include "tests/support/desk/desk_test_doubles.h"
 #include "tests/support/gui/image_probe.h"
 #include "tests/support/gui/side_window_fakes.h"
@@ -101,9 +105,9 @@ TEST_F(DeskMainFrameTest, ViewDesktopTakesThePlaceOfTheMemberListUntilItCloses) 
   EXPECT_TRUE(f.m_refreshButton.isHidden());
   EXPECT_TRUE(f.m_deskView.isVisible());
   EXPECT_EQ(f.m_deskView.peerName(), U("127.0.0.1 · 127.0.0.1"));
+  ASSERT_TRUE(Until(5000, [&] { return f.m_deskView.hasPicture(); }));
   EXPECT_TRUE(Log(f).contains(U("已打开查看桌面：127.0.0.1（127.0.0.1）")));
   EXPECT_FALSE(Log(f).contains(QString::fromStdString(code)));  // the code is never logged
-  ASSERT_TRUE(Until(5000, [&] { return f.m_deskView.hasPicture(); }));
 
   // The viewer's close button gives the member list back, with one log line.
   QTest::mouseClick(&f.m_deskView, Qt::LeftButton, {}, f.m_deskView.closeRect().ToQRect().center());
@@ -116,10 +120,114 @@ TEST_F(DeskMainFrameTest, ViewDesktopTakesThePlaceOfTheMemberListUntilItCloses) 
   answer = QStringLiteral("000001");
   prompter.boxes.clear();
   f.OnViewDesktop();
-  EXPECT_FALSE(f.m_deskViewShown);
+  ASSERT_TRUE(Until(8000, [&] { return !f.m_deskViewShown; }));
+  EXPECT_FALSE(f.m_memberList.isHidden());
   EXPECT_TRUE(Log(f).contains(U("[错误] 查看桌面失败：授权码不正确，或对端取消了授权")));
+  EXPECT_EQ(Log(f).count(U("查看桌面已关闭")), 1);
   ASSERT_EQ(prompter.boxes.size(), 1u);
   EXPECT_EQ(prompter.boxes[0].icon, SideBoxIcon::Warning);
+}
+
+// A member that never answers (its SYNs dropped): the main window is back at once and goes on handling events,
+// the viewer says it is connecting, and Escape gives the member list back within moments.
+TEST_F(DeskMainFrameTest, ViewingAMemberThatDoesNotAnswerLeavesTheWindowResponsive) {
+  qmtest::DeskSilentListener silent;
+  ASSERT_TRUE(silent.Ready());
+  CMainFrame& f = Frame();
+  qm::DeskViewerSettings vs;
+  vs.port = silent.port;  // the default connect time of 21 s
+  f.m_deskView.SetLinkSettings(vs);
+  f.m_askDeskCode = [&](QWidget*, const QString&, QString& c) {
+    c = QString::fromStdString(code);
+    return true;
+  };
+  SelectMember(f, U("小王"), QStringLiteral("127.0.0.1"));
+  QElapsedTimer t;
+  t.start();
+  f.OnViewDesktop();
+  EXPECT_LT(t.elapsed(), 500) << "the connect does not hold the window's thread";
+  ASSERT_TRUE(f.m_deskViewShown);
+  EXPECT_TRUE(f.m_deskView.connecting());
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(20);
+  QTest::qWait(1500);
+  ticker.stop();
+  EXPECT_GE(ticks, 40) << "events are handled while connecting";
+  EXPECT_TRUE(f.m_deskView.connecting());
+  QDir().mkpath(QDir::currentPath() + "/shots");
+  f.SaveDeskSnapshot(QDir::currentPath() + "/shots/main-window-desk-connecting.png");
+  t.restart();
+  f.m_deskView.setFocus();
+  QTest::keyClick(&f.m_deskView, Qt::Key_Escape);
+  ASSERT_TRUE(Until(1000, [&] { return !f.m_deskViewShown; }));
+  EXPECT_LT(t.elapsed(), 1000);
+  EXPECT_FALSE(f.m_memberList.isHidden());
+  EXPECT_EQ(Log(f).count(U("查看桌面已关闭")), 1);
+  EXPECT_FALSE(Log(f).contains(U("[错误] 查看桌面失败")));
+  EXPECT_TRUE(prompter.boxes.empty()) << "a cancel is no error";
+}
+
+// Many addresses guessing at the console's own server: at the third lock it makes a new code, shows it and says so
+// once in the run log, never with the code in it.
+TEST_F(DeskMainFrameTest, ANewCodeAfterRepeatedGuessingIsShownAndLoggedOnce) {
+  std::atomic<uint64_t> clock{1000000};
+  MainFrameOptions options = LoopbackOptions();
+  options.prompter = &prompter;
+  options.deskServer.allowLoopback = true;
+  options.deskServer.denyDelayMs = 10;
+  options.deskServer.clock = [&clock] { return clock.load(); };
+  options.deskServer.makeFrameSource = [this] { return std::make_unique<qmtest::SyntheticFrameSource>(scene); };
+  options.deskServer.makeInjector = [this] { return std::make_unique<qmtest::RecordingInjector>(log); };
+  frame_ = std::make_unique<CMainFrame>(options);
+  ASSERT_EQ(frame_->Create(), 0);
+  CMainFrame& f = *frame_;
+  ASSERT_TRUE(Until(3000, [&] { return f.m_deskServer.BoundPort() != 0; }));
+  const QString before = f.m_deskCode;
+  ASSERT_EQ(before.toStdString(), qm::LoadDeskCode());
+  const std::string wrong = before == QStringLiteral("000001") ? "000002" : "000001";
+  int fresh = 0;
+  for (int lock = 0; lock < qm::kDeskGlobalLocksPerCode; ++lock) {
+    for (int i = 0; i < qm::kDeskGlobalFailureLimit; ++i, ++fresh) {
+      qmtest::DeskTestClient v;
+      ASSERT_TRUE(v.Connect(f.m_deskServer.BoundPort(), "127.20.0." + std::to_string(fresh + 1)));
+      ASSERT_TRUE(v.SendText("QMDC2 " + wrong + "\n"));
+      EXPECT_EQ(v.ReadAll(3000), "DENY\n");
+    }
+    clock = clock.load() + qm::kDeskGlobalLockMs;
+  }
+  const QString line = U("[警告] 多个地址反复输错桌面授权码，已自动换了新的授权码（正在查看的连接不受影响），新码见「远程操作」页");
+  ASSERT_TRUE(Until(3000, [&] { return Log(f).contains(line); }));
+  QTest::qWait(200);
+  EXPECT_EQ(Log(f).count(line), 1);
+  EXPECT_NE(f.m_deskCode, before);
+  EXPECT_EQ(f.m_deskCode.toStdString(), qm::LoadDeskCode());
+  EXPECT_FALSE(Log(f).contains(f.m_deskCode));
+}
+
+// The new-code command says what it does to the viewings under way, and does it: No keeps the code and the viewer,
+// Yes makes a new code and ends the viewer that streams.
+TEST_F(DeskMainFrameTest, TheNewCodeQuestionSaysThatOpenViewingsEnd) {
+  CMainFrame& f = Frame();
+  auto viewer = std::make_unique<qmtest::DeskTestClient>();
+  ASSERT_TRUE(viewer->Connect(member->BoundPort()));  // the process's code is the frame's code
+  ASSERT_TRUE(viewer->Hello(qm::kDeskMagicV2, f.m_deskCode.toStdString()));
+  qmtest::DeskTestFrame frame;
+  ASSERT_TRUE(viewer->ReadFrame(frame));
+  const QString before = f.m_deskCode;
+  prompter.answers = {SideBoxResult::No, SideBoxResult::Yes};
+  f.OnRegenerateDeskCode();
+  ASSERT_EQ(prompter.boxes.size(), 1u);
+  EXPECT_EQ(prompter.boxes[0].text,
+            U("重新生成后，旧的授权码立刻失效，已经打开你桌面的连接也会随之断开。\n\n确定重新生成吗？"));
+  EXPECT_EQ(prompter.boxes[0].caption, U("桌面授权码"));
+  EXPECT_EQ(f.m_deskCode, before);
+  EXPECT_TRUE(viewer->ReadFrame(frame, 6000)) << "No changes nothing";
+  f.OnRegenerateDeskCode();
+  EXPECT_NE(f.m_deskCode, before);
+  EXPECT_TRUE(Until(3000, [&] { return member->SessionCount() == 0; })) << "the viewing under the old code ended";
+  EXPECT_EQ(Log(f).count(U("桌面授权码已重新生成，新码见「远程操作」页")), 1);
 }
 
 TEST_F(DeskMainFrameTest, DeskTestModeSavesTheSnapshotOrTheError) {
@@ -127,7 +235,7 @@ TEST_F(DeskMainFrameTest, DeskTestModeSavesTheSnapshotOrTheError) {
   const QString base = QString::fromStdString((dir_.path / "desk-shot.png").string());
   f.RunDeskTestMode(QStringLiteral("127.0.0.1"), QString::fromStdString(code), base);
   ASSERT_TRUE(f.m_deskViewShown);
-  EXPECT_EQ(f.m_deskTestTicks, 3);
+  ASSERT_TRUE(Until(5000, [&] { return f.m_deskTestTicks == 3; }));
   ASSERT_TRUE(Until(5000, [&] { return f.m_deskView.hasPicture(); }));
   for (int i = 0; i < 3; ++i) f.OnTimer(mainwnd::kStatusTimerId);
   EXPECT_EQ(f.m_deskTestTicks, 0);
@@ -145,7 +253,7 @@ TEST_F(DeskMainFrameTest, DeskTestModeSavesTheSnapshotOrTheError) {
   CMainFrame& g = Frame();
   const QString base2 = QString::fromStdString((dir_.path / "wrong").string());
   g.RunDeskTestMode(QStringLiteral("127.0.0.1"), QStringLiteral("000001"), base2);
-  EXPECT_FALSE(g.m_deskViewShown);
+  ASSERT_TRUE(Until(8000, [&] { return !g.m_deskViewShown; }));
   EXPECT_EQ(QString::fromStdString(qmtest::ReadText((dir_.path / "wrong-error.txt").string())),
             U("授权码不正确，或对端取消了授权"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path / "wrong"));

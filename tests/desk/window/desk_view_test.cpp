@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <filesystem>
 
 #include "ui/flat_button.h"
@@ -25,6 +27,7 @@
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/desk_event_wait.h"
 #include "tests/support/desk/desk_loopback_server.h"
+#include "tests/support/desk/desk_silent_listener.h"
 #include "tests/support/desk/desk_test_doubles.h"
 #include "tests/support/gui/gui_fixture.h"
 #include "tests/support/gui/image_probe.h"
@@ -38,10 +41,16 @@ class Parent : public QWidget {
   ~Parent() override { handle.Release(); }
   void customEvent(QEvent* e) override {
     auto* app = dynamic_cast<AppEvent*>(e);
-    if (app && app->Message() == WM_APP_DESK_CLOSED) ++closedNotices;
+    if (app && app->Message() == WM_APP_DESK_CLOSED) {
+      ++closedNotices;
+      if (app->WParam() == kDeskClosedConnectFailed) ++connectFailures;
+    }
+    if (app && app->Message() == WM_APP_DESK_OPENED) ++opened;
   }
   ScopedWindowHandle handle{this};
   int closedNotices = 0;
+  int connectFailures = 0;
+  int opened = 0;
 };
 
 QString ShotDir() {
@@ -110,7 +119,10 @@ TEST_F(DeskViewTest, ConnectShowsTheMembersScreenWithItsStatus) {
   EXPECT_EQ(view->property("commandId").toInt(), 1230);
   QString error;
   ASSERT_TRUE(view->Connect("127.0.0.1", QString::fromStdString(code), "办公室电脑", error));
-  EXPECT_EQ(view->status(), QStringLiteral("已连接，等待画面…"));
+  EXPECT_TRUE(view->connecting());
+  EXPECT_EQ(view->status(), QStringLiteral("正在连接…"));
+  ASSERT_TRUE(Until(5000, [&] { return view->connected() || view->hasPicture(); }));
+  EXPECT_FALSE(view->connecting());
   ASSERT_TRUE(Until(5000, [&] { return view->hasPicture(); }));
   EXPECT_EQ(view->status(), QStringLiteral("已连接"));
   EXPECT_TRUE(view->version2());
@@ -240,6 +252,72 @@ TEST_F(DeskViewTest, EscapeAndCloseEndTheViewingAndTellTheParent) {
   ConnectAndWait();
   QTest::qWait(200);
   EXPECT_EQ(parent.closedNotices, 2);
+}
+
+// A member that never answers the connect (its SYNs dropped): the window goes on handling events all the while,
+// shows that it is connecting, and Escape or the close button end the connect at once.
+TEST_F(DeskViewTest, ConnectingToAMemberThatDoesNotAnswerCanBeCancelled) {
+  qmtest::DeskSilentListener silent;
+  ASSERT_TRUE(silent.Ready());
+  qm::DeskViewerSettings vs;
+  vs.port = silent.port;  // the default connect time of 21 s
+  view->SetLinkSettings(vs);
+  const struct {
+    const char* name;
+    bool escape;
+  } cases[] = {{"Escape", true}, {"the close button", false}};
+  int notices = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->show();
+    QElapsedTimer t;
+    t.start();
+    QString error;
+    ASSERT_TRUE(view->Connect("127.0.0.1", QString::fromStdString(code), "办公室电脑", error));
+    EXPECT_LT(t.elapsed(), 300) << "the connect does not hold the window's thread";
+    EXPECT_TRUE(view->connecting());
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    QTest::qWait(1000);
+    ticker.stop();
+    EXPECT_GE(ticks, 25) << "events are handled while connecting";
+    EXPECT_TRUE(view->connecting());
+    if (c.escape) {
+      QImage shot = Render(*view);
+      shot.save(ShotDir() + "/viewer-connecting.png");
+      EXPECT_TRUE(qmtest::AnyPixelNear(shot, QRect(300, 250, 300, 60), RGB(0x8B, 0x94, 0x9E), 20));
+    }
+    t.restart();
+    if (c.escape) {
+      view->setFocus();
+      QTest::keyClick(view.get(), Qt::Key_Escape);
+    } else {
+      QTest::mouseClick(view.get(), Qt::LeftButton, {}, view->closeRect().ToQRect().center());
+    }
+    EXPECT_LT(t.elapsed(), 500) << "cancelled at once";
+    EXPECT_FALSE(view->connecting());
+    EXPECT_FALSE(view->connected());
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(view->closeReason(), QStringLiteral("已断开"));
+    ASSERT_TRUE(Until(2000, [&] { return parent.closedNotices == notices + 1; }));
+    ++notices;
+    QTest::qWait(100);
+    EXPECT_EQ(parent.connectFailures, 0);
+  }
+}
+
+// A connect that fails after it began reaches the parent as a failure with its reason.
+TEST_F(DeskViewTest, AFailedConnectTellsTheParentWhy) {
+  QString error;
+  ASSERT_TRUE(view->Connect("127.0.0.1", QStringLiteral("000001"), "办公室电脑", error));
+  ASSERT_TRUE(Until(8000, [&] { return parent.connectFailures == 1; }));
+  EXPECT_FALSE(view->connecting());
+  EXPECT_FALSE(view->isVisible());
+  EXPECT_EQ(view->closeReason(), QStringLiteral("授权码不正确，或对端取消了授权"));
+  EXPECT_FALSE(view->Connect("10.0.0", QString::fromStdString(code), "办公室电脑", error));
+  EXPECT_EQ(error, QStringLiteral("对端地址无效：10.0.0"));
 }
 
 TEST_F(DeskViewTest, MemberGoingAwayClosesTheViewer) {

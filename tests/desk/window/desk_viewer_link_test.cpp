@@ -18,6 +18,7 @@
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/desk_test_client.h"
 #include "tests/support/desk/desk_loopback_server.h"
+#include "tests/support/desk/desk_silent_listener.h"
 #include "tests/support/desk/desk_test_doubles.h"
 
 namespace {
@@ -217,6 +218,55 @@ TEST_F(DeskViewerLinkTest, ConnectErrors) {
   EXPECT_EQ(older.Hellos().size(), 2u);
 }
 
+// Connecting on the link's own worker: the caller gets its thread back at once, `done` comes once the outcome is
+// there, and a Disconnect ends a connect that is still waiting for its SYN's answer within moments, not 21 s.
+TEST_F(DeskViewerLinkTest, ConnectOnAWorkerAndCancelIt) {
+  StartServer();
+  qmtest::DeskSilentListener silent;
+  ASSERT_TRUE(silent.Ready());
+  const struct {
+    const char* name;
+    int port;
+    bool cancel;
+  } cases[] = {{"a member that answers", port, false}, {"a member that never answers, cancelled", silent.port, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notices n;
+    qm::DeskViewerLink link(On(c.port));  // the default connect time of 21 s
+    std::atomic<int> done{0};
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link.BeginConnect("127.0.0.1", code, [&] { ++done; }, error));
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    EXPECT_LT(since(), 200);
+    if (!c.cancel) {
+      ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return done.load() == 1; }));
+      ASSERT_TRUE(link.FinishConnect(error)) << error;
+      EXPECT_TRUE(link.Version2());
+      link.Start(n.Make());
+      qm::DeskUpdate u;
+      EXPECT_TRUE(NextPicture(link, u));
+      link.Disconnect();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(done.load(), 0) << "still waiting for the SYN's answer";
+    const auto t1 = std::chrono::steady_clock::now();
+    link.Disconnect();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count(),
+              500);
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_FALSE(link.HasSocket());
+    EXPECT_FALSE(link.FinishConnect(error));
+  }
+  std::string error;
+  qm::DeskViewerLink link(On(port));
+  EXPECT_FALSE(link.BeginConnect("member.example", code, nullptr, error));
+  EXPECT_EQ(error, "对端地址无效：member.example");
+}
+
 // A SYN that goes unanswered (a member's tunnel still coming up; here a listener whose queue is full) is tried
 // again for the connect's own time, not cut by the shorter hello time-out; past it the connect text comes. A slow
 // connect does not make the server's delayed wrong-code answer look like an older server's prompt refusal.
@@ -230,18 +280,11 @@ TEST(DeskViewerLinkConnect, UnansweredSynIsRetriedForTheConnectTime) {
                {"queue drained after 1.2 s, wrong code answered 1200 ms late", Answer::LateDeny}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
     // One connection fills the queue: the kernel drops the SYNs after it.
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    qmtest::DeskSilentListener silent;
+    ASSERT_TRUE(silent.Ready());
+    const int listener = silent.listener;
+    const int port = silent.port;
     std::atomic<int> hellos{0};
     std::atomic<bool> done{false};
     std::thread server([&] {
@@ -276,8 +319,6 @@ TEST(DeskViewerLinkConnect, UnansweredSynIsRetriedForTheConnectTime) {
     done = true;
     server.join();
     link.Disconnect();
-    close(filler);
-    close(listener);
     switch (c.answer) {
       case Answer::Ok:
         EXPECT_TRUE(ok) << error;

@@ -160,10 +160,15 @@ QM_PEER_COMMAND(DeskView, "desk-view", "desk-view <member name or ip> <code>: vi
     QWidget* tile = &frame->m_tiles[kViewDesktopTile];
     QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
     filler.stop();
-    if (frame->m_deskViewShown && frame->m_deskView.connected()) return reply.Ok(frame->m_deskView.peerName());
-    QString why = *filled ? QStringLiteral("not connected") : QStringLiteral("no code dialog");
-    if (peer.prompter.boxes.size() > boxesBefore) why += ": " + peer.prompter.boxes.back().text;
-    reply.Error(why);
+    // The viewer connects on its own worker; the window stays responsive meanwhile.
+    qmpeer::WaitUntil(
+        kDefaultWaitMs, [frame] { return !frame->m_deskView.connecting(); },
+        [frame, filled, boxesBefore, reply, &peer](bool) {
+          if (frame->m_deskViewShown && frame->m_deskView.connected()) return reply.Ok(frame->m_deskView.peerName());
+          QString why = *filled ? QStringLiteral("not connected") : QStringLiteral("no code dialog");
+          if (peer.prompter.boxes.size() > boxesBefore) why += ": " + peer.prompter.boxes.back().text;
+          reply.Error(why);
+        });
   });
 }
 
@@ -171,7 +176,10 @@ QM_PEER_COMMAND(DeskWaitPicture, "desk-wait-picture", "desk-wait-picture [timeou
   CMainFrame* frame = peer.frame;
   qmpeer::WaitUntil(
       qmpeer::TimeoutArg(args, 0, kDefaultWaitMs),
-      [frame] { return frame->m_deskView.hasPicture() || !frame->m_deskView.connected(); },
+      [frame] {
+        const CDeskView& v = frame->m_deskView;
+        return v.hasPicture() || (!v.connected() && !v.connecting());
+      },
       [frame, reply](bool) {
         const CDeskView& v = frame->m_deskView;
         if (!v.hasPicture()) return reply.Error("no picture: " + ViewerState(*frame));
