@@ -147,6 +147,63 @@ TEST_F(InstallerFilesTest, ResourcesAreWrittenWhole) {
   EXPECT_FALSE(installer::ResourceFileIsCurrent(installer::kResourceInstallScript, P("missing").string()));
 }
 
+// The unit's recovery steps, run as systemd runs the stop step (its quoting and "$$"/"%%" undone) in a mount
+// namespace with a /run of its own, with stand-ins for date and sleep: 5 s, 15 s, 60 s, 60 s after failures (the
+// RestartSec of 5 s plus the step's sleep), nothing after a clean stop, and 5 s again after a day without failure.
+TEST(InstallerRenderTest, RecoveryStepsCountFailuresForADay) {
+  if (geteuid() != 0) GTEST_SKIP() << "a /run of its own needs a mount namespace";
+  const std::string unit = installer::RenderServiceUnit("/opt/quelmora/quelmora-service");
+  EXPECT_NE(unit.find("RestartSec=5\n"), std::string::npos);
+  const std::string key = "ExecStopPost=/bin/sh -c '";
+  const size_t at = unit.find(key);
+  ASSERT_NE(at, std::string::npos) << unit;
+  const size_t end = unit.find("'\n", at + key.size());
+  ASSERT_NE(end, std::string::npos);
+  std::string command;
+  const std::string quoted = unit.substr(at + key.size(), end - at - key.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    command += quoted[i];
+    if ((quoted[i] == '$' || quoted[i] == '%') && i + 1 < quoted.size() && quoted[i + 1] == quoted[i]) ++i;
+  }
+  qmtest::TempDir dir("recovery-steps");
+  const fs::path tools = dir.path;
+  qmtest::WriteExecutable(tools / "date", "#!/bin/sh\ncat '" + (tools / "now").string() + "'\n");
+  qmtest::WriteExecutable(tools / "sleep", "#!/bin/sh\necho \"$1\" >> '" + (tools / "sleep.calls").string() + "'\n");
+  qmtest::WriteText(tools / "command", command);
+  const struct {
+    long now;
+    const char* result;
+    const char* sleep;  // the step beyond RestartSec, empty: none
+    const char* count;  // the counter file afterwards
+  } steps[] = {
+      {1000, "exit-code", "", "1 1000"},      {1010, "signal", "10", "2 1010"},
+      {1030, "exit-code", "55", "3 1030"},    {1100, "core-dump", "55", "4 1100"},
+      {1200, "success", "", "4 1100"},        {1100 + 86401, "exit-code", "", "1 87501"},
+      {87600, "exit-code", "10", "2 87600"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.now) + " " + s.result);
+    fs::remove(tools / "sleep.calls");
+    qmtest::WriteText(tools / "now", std::to_string(s.now) + "\n");
+    // The counter outlives each namespace in a file of the test's, put in place of /run's and taken back.
+    const std::string line =
+        "mount -t tmpfs tmpfs /run && { [ ! -f \"$0/count\" ] || cp \"$0/count\" /run/quelmora-restarts; } && "
+        "PATH=\"$0:$PATH\" SERVICE_RESULT=\"$1\" /bin/sh -c \"$(cat \"$0/command\")\"; "
+        "[ ! -f /run/quelmora-restarts ] || cp /run/quelmora-restarts \"$0/count\"";
+    int code = -1;
+    ASSERT_TRUE(installer::RunHiddenWait("/usr/bin/unshare",
+                                         {"-m", "--propagation", "private", "/bin/sh", "-c", line, tools.string(),
+                                          s.result},
+                                         10000, code));
+    std::string slept = qmtest::ReadText(tools / "sleep.calls");
+    while (!slept.empty() && slept.back() == '\n') slept.pop_back();
+    EXPECT_EQ(slept, s.sleep);
+    std::string count = qmtest::ReadText(tools / "count");
+    while (!count.empty() && count.back() == '\n') count.pop_back();
+    EXPECT_EQ(count, s.count);
+  }
+}
+
 TEST(InstallerRenderTest, UnitDesktopEntriesAndConfig) {
   const std::string unit = installer::RenderServiceUnit("/opt/a \"b\" 100%$x/quelmora-service");
   EXPECT_NE(unit.find("ExecStart=\"/opt/a \\\"b\\\" 100%%$$x/quelmora-service\"\n"), std::string::npos) << unit;
