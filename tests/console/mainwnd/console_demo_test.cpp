@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/common/stack_dump.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/netns/netns_lab.h"
 
@@ -58,6 +59,7 @@ int RunScript(const std::vector<std::string>& args, const fs::path& log, int tim
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      qmtest::PrintStacks(pid, "scripts/demo-console", "did not end within " + std::to_string(timeoutMs) + " ms");
       kill(-pid, SIGTERM);
       for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "console/app/tray_log.h"
 #include "ui/ui_fonts.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
+#include "tests/support/common/stack_dump.h"
 #include "tests/support/desk/xvfb.h"
 
 using namespace mainwndtest;
@@ -46,11 +48,13 @@ void StartTrayer() {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-void StopTrayer() {
-  if (g_trayer <= 0) return;
+// False when it did not end on SIGTERM (its stacks are printed then and it is killed).
+bool StopTrayer() {
+  if (g_trayer <= 0) return true;
   kill(g_trayer, SIGTERM);
-  waitpid(g_trayer, nullptr, 0);
+  const bool ended = qmtest::EndWithin(g_trayer, 5000, "trayer") != -1;
   g_trayer = -1;
+  return ended;
 }
 
 bool WaitTrayHost(bool present, int ms) {
@@ -180,11 +184,18 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   int rc = 1;
+  // A hang (in a test or in the teardown of the application, the tray host and the X server) prints every
+  // thread's stack and fails before the runner's time-out.
+  std::optional<qmtest::HangWatch> teardown;
   {
     QApplication app(argc, argv);
     InstallFontSubstitutions();
-    rc = RUN_ALL_TESTS();
+    {
+      qmtest::HangWatch run(40000, "the tray host tests");
+      rc = RUN_ALL_TESTS();
+    }
+    teardown.emplace(15000, "the tray host tests' teardown");
   }
-  StopTrayer();
+  if (!StopTrayer()) rc = 1;
   return rc;
 }

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/common/stack_dump.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/xvfb.h"
 #include "tests/support/netns/controller_lab.h"
@@ -143,7 +144,10 @@ class ConsoleLab {
     for (ConsolePeer* peer : {&a, &b}) {
       if (!peer->process) continue;
       int code = peer->process->Wait(15000);
-      if (code == -1) code = peer->process->Stop(3000);
+      if (code == -1) {
+        qmtest::PrintStacks(peer->process->pid(), "console " + peer->tag, "did not quit within 15000 ms");
+        code = peer->process->Stop(3000);
+      }
       exitCodes_[peer == &a ? 0 : 1] = code;
       // Its output goes with the folder: a console that did not end cleanly leaves it in the test's log.
       if (code != 0) std::fprintf(stderr, "console %s ended with %d:\n%s\n", peer->tag.c_str(), code, peer->Output().c_str());

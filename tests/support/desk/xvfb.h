@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/common/stack_dump.h"
+
 extern char** environ;
 
 namespace qmtest {
@@ -46,10 +48,11 @@ class Xvfb {
     display = ":" + number;
     return true;
   }
+  // An X server that does not end on SIGTERM prints its stacks and is killed.
   ~Xvfb() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      EndWithin(pid_, 10000, "Xvfb " + display);
     }
   }
   std::string display;

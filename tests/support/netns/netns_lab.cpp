@@ -30,6 +30,7 @@
 #include "engine/adapter/tap_adapter.h"
 #include "platform/process_runner.h"
 #include "platform/program_paths.h"
+#include "tests/support/common/stack_dump.h"
 
 extern char** environ;
 
@@ -246,7 +247,7 @@ std::vector<PacketCapture::Udp> PacketCapture::UdpDatagrams() {
   return out;
 }
 
-NsProcess::~NsProcess() { Stop(1000); }
+NsProcess::~NsProcess() { Stop(5000); }
 
 bool NsProcess::Running() { return Wait(0) == -1; }
 
@@ -274,6 +275,9 @@ int NsProcess::Stop(int graceMs) {
   if (reaped_) return status_;
   kill(pid_, SIGTERM);
   if (Wait(graceMs) != -1) return status_;
+  // A program that does not end on SIGTERM hangs in its exit: where it stands goes to the test's log.
+  qmtest::PrintStacks(pid_, "program in a namespace", "did not end within " + std::to_string(graceMs) +
+                                                          " ms of SIGTERM");
   kill(pid_, SIGKILL);
   Wait(5000);
   return status_;
