@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/backend/installer/installer_stand_ins.h"
+#include "tests/support/common/stack_dump.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 
@@ -93,6 +94,13 @@ class ConsoleProcesses : public ::testing::Test {
     }
     return -1;
   }
+  // A console that must end: one that overruns the limit has its stacks printed, is killed, and gives -1.
+  int MustEnd(pid_t pid, int limitMs) {
+    const int code = qmtest::EndWithin(pid, limitMs, "console " + std::to_string(pid),
+                                       [] { QCoreApplication::processEvents(); });
+    std::erase(started, pid);
+    return code;
+  }
   std::string TrayLog() { return qmtest::ReadText(dir.path / "programdata" / "Quelmora" / "logs" / "tray.log"); }
   bool LogHas(const std::string& text, int limitMs = 10000) {
     return qmtest::WaitFor(limitMs, [&] { return TrayLog().find(text) != std::string::npos; });
@@ -113,7 +121,7 @@ TEST_F(ConsoleProcesses, ASecondStartSendsShowAndEnds) {
   EXPECT_TRUE(fs::exists(dir.path / "run" / "QuelmoraDesktopTray.lock"));
 
   const pid_t second = Start({"--portable"});
-  EXPECT_EQ(WaitEnd(second, 10000), 0);
+  EXPECT_EQ(MustEnd(second, 10000), 0);
   for (int i = 0; i < 100 && shows == 0; ++i) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -130,10 +138,10 @@ TEST_F(ConsoleProcesses, FirstConsoleKeepsRunningAndATestModeRunsAlongside) {
   const pid_t first = Start({"--portable", "--minimized"});
   ASSERT_TRUE(LogHas("main window created, startMinimized=1", 30000)) << TrayLog();
   const pid_t second = Start({"-MIN"});
-  EXPECT_EQ(WaitEnd(second, 10000), 0);
+  EXPECT_EQ(MustEnd(second, 10000), 0);
   EXPECT_EQ(WaitEnd(first, 300), -1);  // still running
   const pid_t shot = Start({"--shot=" + (dir.path / "Shot Base").string()});
-  EXPECT_EQ(WaitEnd(shot, 15000), 0);
+  EXPECT_EQ(MustEnd(shot, 15000), 0);
   EXPECT_TRUE(fs::exists(dir.path / "Shot Base-0.png"));
   // A crashed console leaves its lock file and socket behind; the next start takes them over.
   kill(first, SIGKILL);
@@ -148,31 +156,33 @@ TEST_F(ConsoleProcesses, FirstConsoleKeepsRunningAndATestModeRunsAlongside) {
 }
 
 // As an ordinary user: the console asks for elevation for the local engine; the prompt's stand-in accepts and runs
-// the copy, which waits for this one to end and then is the one console.
+// the copy, which waits for this one to end and then is the one console. The user is an id of this test's own:
+// the installer ends the installing user's consoles machine-wide, and the install tests that run beside this one
+// install for "nobody".
+constexpr uid_t kOrdinaryUser = 61401;  // no account, no other test's processes
+
 TEST_F(ConsoleProcesses, AcceptedElevationLeavesOneConsole) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the console as another user";
-  passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   const fs::path pkexec = dir.path / "pkexec";
   qmtest::WriteExecutable(pkexec, "#!/bin/sh\nexec \"$@\"\n");
   env.push_back("QUELMORA_PROGRAM_PKEXEC=" + pkexec.string());
   for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
-    lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    lchown(entry.path().c_str(), kOrdinaryUser, kOrdinaryUser);
   }
-  lchown(dir.path.c_str(), nobody->pw_uid, nobody->pw_gid);
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  lchown(dir.path.c_str(), kOrdinaryUser, kOrdinaryUser);
+  const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOrdinaryUser),
+                                           "--regid=" + std::to_string(kOrdinaryUser), "--clear-groups"};
 
-  const pid_t first = Start({"--portable"}, asNobody);
-  EXPECT_EQ(WaitEnd(first, 10000), 0);
+  const pid_t first = Start({"--portable"}, asUser);
+  EXPECT_EQ(MustEnd(first, 10000), 0);
   ASSERT_TRUE(LogHas("engine mode without admin: relaunched elevated")) << TrayLog();
   const std::string await = "cmdline=[--await=" + std::to_string(first) + " --portable --elevated]";
   // The copy starts a whole main window with its engine: on a loaded machine that takes a while.
   ASSERT_TRUE(LogHas(await, 30000)) << TrayLog();
   ASSERT_TRUE(LogHas("main window created, startMinimized=0", 30000)) << TrayLog();
   // The relaunched copy holds the lock now: a later start ends at once.
-  const pid_t later = Start({"--portable"}, asNobody);
-  EXPECT_EQ(WaitEnd(later, 10000), 0);
+  const pid_t later = Start({"--portable"}, asUser);
+  EXPECT_EQ(MustEnd(later, 10000), 0);
   const std::string log = TrayLog();
   const size_t copy = log.find(await);
   EXPECT_NE(log.find("backend: engine mode", copy), std::string::npos);
