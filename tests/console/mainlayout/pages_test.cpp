@@ -87,8 +87,7 @@ class MainPagesTest : public MainFrameFixture {
 
   // A frame with no backend at all.
   CMainFrame& NoBackendFrame() {
-    fake_.Script("hello", ServiceAction::Reply(R"({"ok":false})"));
-    BreakLocalEngine();
+    NoBackend();
     CMainFrame& f = MakeFrame();
     f.LayoutControls();
     return f;

@@ -90,6 +90,12 @@ class MainFrameFixture : public ::testing::Test {
     Env("QUELMORA_APPDATA", file);
   }
 
+  // Neither the service nor the local engine: a frame made now has no backend.
+  void NoBackend() {
+    fake_.Script("hello", qmtest::ServiceAction::Reply(R"({"ok":false})"));
+    BreakLocalEngine();
+  }
+
   void ServiceAnswersHello() {
     fake_.Script("hello", qmtest::ServiceAction::Reply(R"({"ok":true,"address":"0a1b2c3d4e"})"));
   }

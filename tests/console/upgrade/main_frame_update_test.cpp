@@ -49,11 +49,6 @@ class MainFrameUpdateTest : public mainwndtest::MainFrameFixture {
     return *frame_;
   }
 
-  void NoBackend() {
-    fake_.Script("hello", ServiceAction::CloseEarly());
-    BreakLocalEngine();
-  }
-
   static void Post(CMainFrame& f, std::unique_ptr<UpdateResult> r) {
     ASSERT_TRUE(PostAppMessage(f.Handle(), WM_APP_UPDATE_RESULT, 0, std::move(r)));
     QCoreApplication::sendPostedEvents();

@@ -259,8 +259,12 @@ TEST_F(DeskMainFrameTest, DeskTestModeSavesTheSnapshotOrTheError) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path / "wrong"));
 }
 
+// The system client's launch runs against an answering service, so its checks never depend on whether the local
+// engine came up on this machine; without any backend the member is not asked and the box says why.
 TEST_F(DeskMainFrameTest, RemoteDesktopAndShutdown) {
+  ServiceAnswersHello();
   CMainFrame& f = Frame();
+  ASSERT_TRUE(f.m_backend->HasBackend());
   std::vector<std::pair<std::string, bool>> started;
   long long result = 33;
   f.m_startRemoteDesktop = [&](const std::string& ip, bool full) {
@@ -269,21 +273,21 @@ TEST_F(DeskMainFrameTest, RemoteDesktopAndShutdown) {
   };
   f.OnRemoteDesktop();
   EXPECT_EQ(prompter.LastText(), U("请先在上面的列表里选一台计算机。"));
+  EXPECT_TRUE(started.empty());
   SelectMember(f, U("小王"), QStringLiteral("10.26.0.7"));
   prompter.boxes.clear();
+  f.m_rdpMaximize = false;
   f.OnRemoteDesktop();
-  if (!f.m_backend->HasBackend()) {
-    EXPECT_EQ(prompter.LastText(), U("引擎还没就绪，稍后再试。"));
-  } else {
-    f.m_rdpMaximize = true;
-    f.OnRemoteDesktop();
-    ASSERT_FALSE(started.empty());
-    EXPECT_EQ(started.back(), (std::pair<std::string, bool>{"10.26.0.7", true}));
-    EXPECT_TRUE(Log(f).contains(U("已调起 xfreerdp 远程桌面：10.26.0.7")));
-    result = 2;
-    f.OnRemoteDesktop();
-    EXPECT_EQ(prompter.LastText(), U("调起 xfreerdp 远程桌面失败（返回码 2）。\n\n可以手动运行 xfreerdp 并连接 10.26.0.7。"));
-  }
+  f.m_rdpMaximize = true;
+  f.OnRemoteDesktop();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], (std::pair<std::string, bool>{"10.26.0.7", false}));
+  EXPECT_EQ(started[1], (std::pair<std::string, bool>{"10.26.0.7", true}));
+  EXPECT_EQ(Log(f).count(U("已调起 xfreerdp 远程桌面：10.26.0.7")), 2);
+  EXPECT_TRUE(prompter.boxes.empty());
+  result = 2;
+  f.OnRemoteDesktop();
+  EXPECT_EQ(prompter.LastText(), U("调起 xfreerdp 远程桌面失败（返回码 2）。\n\n可以手动运行 xfreerdp 并连接 10.26.0.7。"));
 
   // Shutdown: No records nothing, Yes one line.
   prompter.answers = {SideBoxResult::No, SideBoxResult::Yes};
@@ -293,6 +297,22 @@ TEST_F(DeskMainFrameTest, RemoteDesktopAndShutdown) {
   EXPECT_EQ(prompter.boxes.back().caption, U("远程关机（休眠）"));
   EXPECT_EQ(prompter.boxes.back().buttons, SideBoxButtons::YesNo);
   EXPECT_EQ(Log(f).count(U("[待实现] 远程关机指令 → 10.26.0.7（后台服务尚未开放电源接口）")), 1);
+}
+
+TEST_F(DeskMainFrameTest, RemoteDesktopWithoutABackendSaysTheEngineIsNotReady) {
+  NoBackend();
+  CMainFrame& f = Frame();
+  ASSERT_FALSE(f.m_backend->HasBackend());
+  int launches = 0;
+  f.m_startRemoteDesktop = [&](const std::string&, bool) {
+    ++launches;
+    return 33LL;
+  };
+  SelectMember(f, U("小王"), QStringLiteral("10.26.0.7"));
+  f.OnRemoteDesktop();
+  EXPECT_EQ(prompter.LastText(), U("引擎还没就绪，稍后再试。"));
+  EXPECT_EQ(launches, 0);
+  EXPECT_FALSE(Log(f).contains(U("已调起 xfreerdp")));
 }
 
 }  // namespace
