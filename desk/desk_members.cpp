@@ -17,21 +17,33 @@ bool ParseAddress(const std::string& text, uint32_t& out) {
 
 void DeskMemberAddresses::UpdateFromStatus(const JsonValue& status) {
   std::set<uint32_t> found;
+  std::map<std::string, std::set<uint32_t>> byNetwork;
   const JsonValue& networks = status.Get("networks");
   for (size_t i = 0; i < networks.Size(); ++i) {
     const JsonValue& n = networks.At(i);
     std::string state = n.GetString("status");
     if (state != "authorized" && state != "online") continue;
+    std::set<uint32_t> in;
     const JsonValue& members = n.Get("members");
     for (size_t m = 0; m < members.Size(); ++m) {
       uint32_t a = 0;
-      if (ParseAddress(members.At(m).GetString("ip"), a)) found.insert(a);
+      if (ParseAddress(members.At(m).GetString("ip"), a)) in.insert(a);
     }
     uint32_t own = 0;
-    if (ParseAddress(n.GetString("ip"), own)) found.erase(own);
+    if (ParseAddress(n.GetString("ip"), own)) in.erase(own);
+    found.insert(in.begin(), in.end());
+    std::string id = n.GetString("id");
+    if (!id.empty()) byNetwork[id].insert(in.begin(), in.end());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   addresses_.swap(found);
+  byNetwork_.swap(byNetwork);
+}
+
+bool DeskMemberAddresses::ContainsIn(const std::string& networkId, uint32_t address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = byNetwork_.find(networkId);
+  return it != byNetwork_.end() && it->second.count(address) != 0;
 }
 
 bool DeskMemberAddresses::Contains(uint32_t address) const {

@@ -25,8 +25,9 @@ class ConfMainFrame {
   virtual void ShowMainWindow(bool show) = 0;
   // Geometry of the main window (to pick the monitor the conference opens on); empty when unknown.
   virtual QRect MainGeometry() const = 0;
-  // Whether the IPv4 address belongs to a current member of the conference's network. Any thread.
-  virtual bool IsMember(const std::string& ipv4) = 0;
+  // Whether the IPv4 address belongs to a current member of that network (the one the conference was announced
+  // in). Any thread.
+  virtual bool IsMember(const std::string& networkId, const std::string& ipv4) = 0;
   // Own node address, the node address and platform of a member's IP, and an avatar picture of a node.
   virtual QString NodeAddress() const = 0;
   virtual QString AddressForIp(const QString& ip) const = 0;

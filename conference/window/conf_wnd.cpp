@@ -51,20 +51,25 @@ CConfEdit::CConfEdit(QWidget* parent) : QPlainTextEdit(parent) {
   });
 }
 
-static qmconf::ConfHostOptions HostOptions(ConfWndOptions& o, std::atomic<ConfMainFrame*>& frame) {
-  if (!o.host.isMember) {
-    o.host.isMember = [&frame](const std::string& ip) {
-      ConfMainFrame* f = frame.load();
-      return f != nullptr && f->IsMember(ip);
-    };
-  }
+qmconf::ConfHostOptions CConfWnd::HostOptions(ConfWndOptions& o, CConfWnd* window) {
+  if (!o.host.isMember) o.host.isMember = [window](const std::string& ip) { return window->AdmitsToHost(ip); };
   return o.host;
+}
+
+bool CConfWnd::AdmitsToHost(const std::string& ip) {
+  ConfMainFrame* f = m_memberFrame.load();
+  std::string network;
+  {
+    std::lock_guard<std::mutex> g(m_admitLock);
+    network = m_admitNetwork;
+  }
+  return f != nullptr && !network.empty() && f->IsMember(network, ip);
 }
 
 CConfWnd::CConfWnd(ConfPrompter* prompter, ConfWndOptions options)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       m_prompter(prompter),
-      m_host(HostOptions(options, m_memberFrame)),
+      m_host(HostOptions(options, this)),
       m_client(options.client) {
   m_sink.SetHandle(m_handle.Get());
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -93,6 +98,8 @@ bool CConfWnd::CreateConfWindow(ConfMainFrame* mainFrame) {
   m_memberFrame.store(mainFrame);
   if (mainFrame) {
     m_networkId = mainFrame->CurrentNetworkId();
+    std::lock_guard<std::mutex> g(m_admitLock);
+    m_admitNetwork = m_networkId.toStdString();
     m_host.m_receiveDir = U(mainFrame->ReceiveDir());
     m_client.m_receiveDir = U(mainFrame->ReceiveDir());
   }

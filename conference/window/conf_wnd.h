@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "conference/engine/conference_client.h"
@@ -160,6 +161,9 @@ class CConfWnd : public QWidget {
 
  private:
   void CreateControls();
+  // Whether the host lets this address reach the hello: a member of the conference's own network.
+  bool AdmitsToHost(const std::string& ip);
+  static qmconf::ConfHostOptions HostOptions(ConfWndOptions& o, CConfWnd* window);
   void OnDestroy();
   void DestroyWindow();
   void GetMessageMap();
@@ -194,7 +198,10 @@ class CConfWnd : public QWidget {
   bool m_created = false;
   int32_t m_ownMemberId = 0;
   QString m_code, m_ownName, m_hostName, m_hostIp, m_hostNode, m_networkId;
-  std::atomic<ConfMainFrame*> m_memberFrame{nullptr};  // read by the host's accept thread
+  // Read by the host's accept thread: the main window and the network the conference is announced in.
+  std::atomic<ConfMainFrame*> m_memberFrame{nullptr};
+  std::mutex m_admitLock;
+  std::string m_admitNetwork;
   ConfWindowSink m_sink;
   qmconf::ConferenceHost m_host;
   qmconf::ConferenceClient m_client;

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <cstdint>
 
 #include "conference/engine/conf_pictures.h"
 #include "conference/window/conf_images.h"
@@ -20,6 +21,9 @@ constexpr size_t kRowLimit = 500;
 constexpr size_t kRowTrim = 100;
 const QString kPictureFilter = QStringLiteral("图片 (*.jpg *.jpeg *.png *.bmp *.gif);;所有文件 (*)");
 const QString kFileFilter = QStringLiteral("所有文件 (*)");
+
+// What a picture row says when its picture could not be decoded.
+const QString kUndecodablePicture = QStringLiteral("图片无法显示（数据损坏或格式不支持）");
 
 QString NowText() { return QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")); }
 
@@ -89,6 +93,7 @@ void CConfWnd::AddOwnPictureRow(const std::vector<uint8_t>& jpeg, int32_t width,
   int w = 0, h = 0;
   ConfBitmapPtr dib = DecodeImageToDib(jpeg.data(), jpeg.size(), w, h);
   row.picture = ConfBitmapToImage(dib.get());
+  if (row.picture.isNull()) row.text = kUndecodablePicture;
   row.pictureWidth = width;
   row.pictureHeight = height;
   AddRow(std::move(row));
@@ -245,6 +250,7 @@ void CConfWnd::OnEngineEvent(std::unique_ptr<ConfEvent> event) {
       row.kind = kChatPicture;
       row.picture = ConfBitmapToImage(event->picture.get());
       event->picture.reset();
+      if (row.picture.isNull()) row.text = kUndecodablePicture;
       row.pictureWidth = event->width;
       row.pictureHeight = event->height;
       AddRow(std::move(row));
@@ -252,8 +258,11 @@ void CConfWnd::OnEngineEvent(std::unique_ptr<ConfEvent> event) {
     }
     case ConfEventKind::FileProgress: {
       // The first report of an incoming file makes its unfinished row, so the progress has a row to show on.
+      // The row shows the size the sender announced while the file is arriving.
+      const int64_t announced = static_cast<int64_t>(std::min<uint64_t>(event->fileSize, INT64_MAX));
       if (ConfChatRow* row = findUnfinished()) {
         row->percent = std::clamp(event->percent, 0, 100);
+        if (announced > 0) row->fileSize = announced;
         RepaintChat();
       } else {
         ConfChatRow added;
@@ -263,6 +272,7 @@ void CConfWnd::OnEngineEvent(std::unique_ptr<ConfEvent> event) {
         added.text = text;
         added.done = false;
         added.percent = std::clamp(event->percent, 0, 100);
+        added.fileSize = announced;
         AddRow(std::move(added));
       }
       break;
@@ -281,7 +291,7 @@ void CConfWnd::OnEngineEvent(std::unique_ptr<ConfEvent> event) {
         added.kind = kChatFile;
         added.text = text;
         added.path = path;
-        added.fileSize = FileSizeOr(path, 0);
+        added.fileSize = FileSizeOr(path, static_cast<int64_t>(std::min<uint64_t>(event->fileSize, INT64_MAX)));
         m_chatRows.push_back(std::move(added));
       }
       m_scrollOffset = 0;

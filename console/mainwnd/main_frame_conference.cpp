@@ -65,10 +65,10 @@ void MainFrameConference::ShowMainWindow(bool show) {
 }
 QRect MainFrameConference::MainGeometry() const { return m_frame->geometry(); }
 
-bool MainFrameConference::IsMember(const std::string& ipv4) {
+bool MainFrameConference::IsMember(const std::string& networkId, const std::string& ipv4) {
   in_addr a{};
   if (inet_pton(AF_INET, ipv4.c_str(), &a) != 1) return false;
-  return m_frame->m_deskMembers && m_frame->m_deskMembers->Contains(ntohl(a.s_addr));
+  return m_frame->m_deskMembers && m_frame->m_deskMembers->ContainsIn(networkId, ntohl(a.s_addr));
 }
 
 QString MainFrameConference::NodeAddress() const { return m_frame->m_nodeAddress; }

@@ -27,7 +27,7 @@ class MainFrameConference : public QObject, public ConfMainFrame, public ConfNot
   void AppendLog(const QString& text) override;
   void ShowMainWindow(bool show) override;
   QRect MainGeometry() const override;
-  bool IsMember(const std::string& ipv4) override;
+  bool IsMember(const std::string& networkId, const std::string& ipv4) override;
   QString NodeAddress() const override;
   QString AddressForIp(const QString& ip) const override;
   QString PlatformForIp(const QString& ip) const override;

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "console/mainwnd/main_frame.h"
+#include "tests/conference/engine/conf_test_support.h"
 #include "tests/conference/window/conf_window_support.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 
@@ -17,11 +18,12 @@ const std::string kDoc = R"({"displayName":"工作站","networks":[
 
 class MainFrameConferenceTest : public MainFrameFixture {
  protected:
-  CMainFrame& Frame() {
+  CMainFrame& Frame(const std::string& doc = kDoc, bool allowLoopback = true) {
     ServiceAnswersHello();
-    fake_.Script("status", ServiceAction::Reply(StatusReply(kDoc)));
+    fake_.Script("status", ServiceAction::Reply(StatusReply(doc)));
     MainFrameOptions options = LoopbackOptions();
     options.conference = qmtest::LoopbackWindowOptions();
+    options.conference.host.allowLoopback = allowLoopback;
     options.conferencePrompter = &prompter;
     frame_ = std::make_unique<CMainFrame>(options);
     EXPECT_EQ(frame_->Create(), 0);
@@ -98,6 +100,41 @@ TEST_F(MainFrameConferenceTest, StartNoticesTakeTheMembersAddressAndAFailedJoinL
   EXPECT_TRUE(prompter.messages[0].startsWith(QStringLiteral("加入会议: ")));
   EXPECT_TRUE(Broadcasts().empty());
   EXPECT_TRUE(f.isVisible());
+}
+
+TEST_F(MainFrameConferenceTest, OnlyMembersOfTheAnnouncedNetworkReachTheHost) {
+  // The conference starts in the first network; the second one is joined too, with a member of its own.
+  const std::string doc = R"({"displayName":"工作站","networks":[
+    {"id":"5a1c00e2b4d6f801","name":"办公网","status":"authorized","ip":"10.147.20.5","members":[
+      {"name":"同事","address":"aa00000009","ip":"127.0.0.2","platform":"linux","online":true,"rtt":1}]},
+    {"id":"77e0aa0000000002","name":"家里","status":"online","ip":"10.50.0.5","members":[
+      {"name":"邻居","address":"bb00000003","ip":"127.0.0.3","platform":"linux","online":true,"rtt":1}]}]})";
+  CMainFrame& f = Frame(doc, false);
+  ASSERT_EQ(f.CurrentNetworkId(), QStringLiteral("5a1c00e2b4d6f801"));
+  for (auto& t : f.m_tiles)
+    if (CommandIdOf(&t) == mainwnd::kIdStartConference) t.click();
+  ASSERT_NE(f.m_confWnd, nullptr);
+  const std::string code = f.m_confWnd->Code().toStdString();
+  const uint16_t port = f.m_confWnd->Host().BoundPort();
+  struct Case {
+    const char* source;
+    bool admitted;
+  } cases[] = {{"127.0.0.3", false}, {"127.0.0.4", false}, {"127.0.0.2", true}};
+  for (const Case& c : cases) {
+    qmtest::RawMember r;
+    ASSERT_TRUE(r.ConnectFrom(port, c.source)) << c.source;
+    r.SendText("QMCF2 " + code + "\n");
+    ASSERT_TRUE(qmtest::WaitFor([&] {
+      pollfd p{r.sock, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }));
+    if (c.admitted)
+      EXPECT_EQ(r.ReadLine().substr(0, 2), "OK") << c.source;
+    else
+      EXPECT_TRUE(r.ClosedWithoutByte()) << c.source;
+  }
+  f.m_confWnd->EndConference(QString(), true);
+  ASSERT_TRUE(qmtest::WaitFor([&] { return f.m_confWnd == nullptr; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -108,6 +109,19 @@ TEST_F(HostWindow, EngineEventsMakeAndCompleteRows) {
   w->OnEngineEvent(std::move(picture));
   EXPECT_EQ(w->ChatRows().back().kind, kChatPicture);
   EXPECT_EQ(w->ChatRows().back().picture.size(), QSize(3, 2));
+  // A picture that could not be decoded says so instead of showing an empty bubble.
+  w->OnEngineEvent(Event(ConfEventKind::PictureReceived, "Mia"));
+  EXPECT_TRUE(w->ChatRows().back().picture.isNull());
+  EXPECT_EQ(w->ChatRows().back().text, QStringLiteral("图片无法显示（数据损坏或格式不支持）"));
+
+  // A file still arriving shows the size its sender announced, under the sender's name.
+  progress = Event(ConfEventKind::FileProgress, "Mia", "c.bin");
+  progress->percent = 35;
+  progress->fileSize = 2621440;
+  w->OnEngineEvent(std::move(progress));
+  EXPECT_EQ(w->ChatRows().back().sender, QStringLiteral("Mia"));
+  EXPECT_EQ(w->ChatRows().back().fileSize, 2621440);
+  EXPECT_EQ(w->ChatRows().back().percent, 35);
 
   w->OnEngineEvent(Event(ConfEventKind::Notice, "", "摄像头已关闭"));
   EXPECT_EQ(w->ChatRows().back().kind, kChatNotice);
@@ -231,28 +245,46 @@ TEST_F(HostWindow, PictureAndFileCommandsWithoutMembers) {
   EXPECT_TRUE(prompter.messages.isEmpty());
 }
 
-TEST_F(HostWindow, FileFromAMemberArrivesComplete) {
+TEST_F(HostWindow, FilesFromEitherSideAreListedUnderTheSendersName) {
   FakeMainFrame memberFrame(QStringLiteral("bbbbbbbbbb"), dir.filePath("member-recv"));
   FakePrompter memberPrompter;
   CConfWnd member(&memberPrompter, LoopbackWindowOptions(w->Host().BoundPort()));
   ASSERT_TRUE(member.JoinAsMember(&memberFrame, "1357", "127.0.0.1", "Hana", "Mia", "aaaaaaaaaa"));
-  ASSERT_TRUE(WaitFor([&] { return w->Members().size() == 2; }));
-  const QString path = dir.filePath("report.txt");
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(QByteArray(5000, 'r'));
-  f.close();
-  memberPrompter.nextFile = path;
-  member.OnSendFile();
-  ASSERT_EQ(member.ChatRows().back().kind, kChatFile);
-  EXPECT_EQ(member.ChatRows().back().text, QStringLiteral("report.txt"));
-  EXPECT_EQ(member.ChatRows().back().fileSize, 5000);
-  ASSERT_TRUE(WaitFor([&] {
-    const auto& r = w->ChatRows().back();
-    return r.kind == kChatFile && r.done && r.text == QStringLiteral("report.txt");
-  }, 10000));
-  EXPECT_EQ(w->ChatRows().back().fileSize, 5000);
-  EXPECT_TRUE(QFile::exists(w->ChatRows().back().path));
+  ASSERT_TRUE(WaitFor([&] { return w->Members().size() == 2 && member.Members().size() == 2; }));
+  struct Case {
+    QString name;
+    int size;
+    bool fromMember;
+  } cases[] = {
+      {QStringLiteral("report.txt"), 5000, true},
+      {QStringLiteral("empty.txt"), 0, true},  // an empty file has no data frame to complete it
+      {QStringLiteral("host-empty.txt"), 0, false},
+      {QStringLiteral("host-notes.txt"), 70000, false},
+  };
+  for (const Case& c : cases) {
+    CConfWnd& sender = c.fromMember ? member : *w;
+    CConfWnd& receiver = c.fromMember ? *w : member;
+    FakePrompter& prompter = c.fromMember ? memberPrompter : this->prompter;
+    const QString path = dir.filePath(c.name);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(c.size, 'r'));
+    f.close();
+    prompter.nextFile = path;
+    sender.OnSendFile();
+    ASSERT_EQ(sender.ChatRows().back().kind, kChatFile) << c.name.toStdString();
+    EXPECT_EQ(sender.ChatRows().back().text, c.name);
+    EXPECT_EQ(sender.ChatRows().back().fileSize, c.size);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto& r = receiver.ChatRows().back();
+      return r.kind == kChatFile && r.done && r.text == c.name;
+    }, 10000)) << c.name.toStdString();
+    const ConfChatRow& row = receiver.ChatRows().back();
+    EXPECT_EQ(row.fileSize, c.size);
+    EXPECT_EQ(row.sender, c.fromMember ? QStringLiteral("Mia") : QStringLiteral("Hana"));
+    EXPECT_TRUE(QFile::exists(row.path));
+    EXPECT_EQ(QFileInfo(row.path).size(), c.size);
+  }
 }
 
 // The overlay over the real screen of an X server: the delivered area holds what the screen showed there.

@@ -42,7 +42,7 @@ class FakeMainFrame : public ConfMainFrame {
   void AppendLog(const QString& text) override { log.push_back(text); }
   void ShowMainWindow(bool show) override { mainShown = show; }
   QRect MainGeometry() const override { return QRect(); }
-  bool IsMember(const std::string&) override { return true; }
+  bool IsMember(const std::string&, const std::string&) override { return true; }
   QString NodeAddress() const override { return node; }
   QString AddressForIp(const QString&) const override { return QString(); }
   QString PlatformForIp(const QString&) const override { return QString(); }

@@ -359,6 +359,22 @@ TEST_F(ConferencePair, RenderBothWindowsInBothStyles) {
       if (r.kind == kChatPicture) return true;
     return false;
   }));
+  // A file still arriving, an empty file received and a picture that could not be decoded.
+  auto event = [](qmconf::ConfEventKind kind, const char* name, const char* text) {
+    auto e = std::make_unique<qmconf::ConfEvent>();
+    e->kind = kind;
+    e->name = name;
+    e->text = text;
+    return e;
+  };
+  auto arriving = event(qmconf::ConfEventKind::FileProgress, "Mia", "季度报告.pdf");
+  arriving->percent = 35;
+  arriving->fileSize = 2621440;
+  host->OnEngineEvent(std::move(arriving));
+  auto empty = event(qmconf::ConfEventKind::FileReceived, "Mia", "空白.txt");
+  empty->path = dir.filePath("missing").toStdString();
+  host->OnEngineEvent(std::move(empty));
+  member->OnEngineEvent(event(qmconf::ConfEventKind::PictureReceived, "Hana", ""));
   host->RefreshMembers();
   member->RefreshMembers();
 

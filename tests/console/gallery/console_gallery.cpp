@@ -338,7 +338,7 @@ class ConfFrame : public ConfMainFrame {
   void AppendLog(const QString&) override {}
   void ShowMainWindow(bool) override {}
   QRect MainGeometry() const override { return QRect(); }
-  bool IsMember(const std::string&) override { return true; }
+  bool IsMember(const std::string&, const std::string&) override { return true; }
   QString NodeAddress() const override { return node; }
   QString AddressForIp(const QString&) const override { return QString(); }
   QString PlatformForIp(const QString&) const override { return QString(); }
