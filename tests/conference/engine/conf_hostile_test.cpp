@@ -60,8 +60,7 @@ uint64_t CpuMs() {
 
 void ParallelHellosFromOneAddress() {
   ConfHostOptions o = LoopbackHost();
-  // The admitted hellos stay in flight while the rest arrive (a full backlog holds some connects for a second).
-  o.wrongCodeDelayMs = 4000;
+  o.wrongCodeDelayMs = 3000;  // the admitted hellos stay in flight while the rest arrive
   HostileHost h(o);
   const size_t threadsBefore = ThreadCount();
   const int kHellos = 60;
@@ -70,6 +69,10 @@ void ParallelHellosFromOneAddress() {
     conns.push_back(std::make_unique<RawMember>());
     ASSERT_TRUE(conns.back()->ConnectFrom(h.port, "127.0.0.2"));
     conns.back()->SendText("QMCF2 0000\n");
+    // Paced to the host's accepting (a full backlog would let a connect in only seconds later): a refused one is
+    // closed at once, an admitted one stays open.
+    pollfd p{conns.back()->sock, POLLIN, 0};
+    ::poll(&p, 1, 200);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // A thread only for the hellos let in.
@@ -95,6 +98,8 @@ void ParallelHellosAreCountedAtAdmission() {
     RawMember a, b;
     ASSERT_TRUE(a.ConnectFrom(h.port, "127.0.0.4"));
     ASSERT_TRUE(b.ConnectFrom(h.port, "127.0.0.4"));
+    // Both are taken in before either code is read: a count after the compare would judge both.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     a.SendText("QMCF2 0000\n");
     b.SendText("QMCF2 0001\n");
     denied += a.ReadLine() == "DENY";
