@@ -146,8 +146,9 @@ void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint&
   }
   // A handshake stays valid for the whole skew allowance, so a captured one can be sent again: one older than the
   // newest accepted is a replay. Only a newer one from a new record of the member (session bytes other than the
-  // last accepted ones) lets the receive window resynchronise to a restarted counter; the first handshake needs
-  // none, it starts the window afresh.
+  // last accepted ones) lets the receive window resynchronise to a restarted counter, and only to one near its
+  // signed timestamp: the transcript names no recipient, so the member's handshake to another node passes here as
+  // well. The first handshake needs none, it starts the window afresh.
   if (timestamp < s.peerHandshakeTimestamp) {
     const uint32_t count = ++g_replayedHandshakes;
     if (ShouldLogOccurrence(count)) {
@@ -160,7 +161,10 @@ void Network::OnHandshake(PeerSession& s, const ParsedPacket& p, const Endpoint&
   // nothing that the first did not: it teaches no path, moves no timer and is not answered.
   if (timestamp == s.peerHandshakeTimestamp && sameBytes) return;
   const bool newRecord = s.peerSessionBytesKnown && !sameBytes;
-  if (timestamp > s.peerHandshakeTimestamp && newRecord) s.restartHandshakeMs = now;
+  if (timestamp > s.peerHandshakeTimestamp && newRecord) {
+    s.restartHandshakeMs = now;
+    s.replay.NoteRestartHandshake(timestamp);
+  }
   s.peerHandshakeTimestamp = timestamp;
   std::memcpy(s.peerSessionBytes, pl + 82, 16);
   s.peerSessionBytesKnown = true;

@@ -1,4 +1,4 @@
-// The 1024-counter anti-replay window with its two resynchronisation rules.
+// The 1024-counter anti-replay window with its resynchronisation after a peer's restart.
 #include "engine/session/replay_window.h"
 
 #include <cstring>
@@ -11,8 +11,12 @@ void ReplayWindow::ClearBits() { std::memset(bits, 0, sizeof(bits)); }
 
 void ReplayWindow::Clear() {
   highest = 0;
+  lowest = 0;
   ClearBits();
   restartCandidates = 0;
+  resyncFloorSet = false;
+  retiredLow = 0;
+  retiredHigh = 0;
 }
 
 void ReplayWindow::ShiftOlder(uint32_t distance) {
@@ -33,19 +37,33 @@ void ReplayWindow::ShiftOlder(uint32_t distance) {
   }
 }
 
+void ReplayWindow::NoteRestartHandshake(uint64_t signedTimestampMs) {
+  resyncFloor = static_cast<uint32_t>((signedTimestampMs - kReplayResyncFloorSlackMs) & 0x7FFFFFFFu);
+  resyncFloorSet = true;
+}
+
+bool ReplayWindow::InResyncBand(uint32_t c) const {
+  // Below everything this window accepted, so no capture of its own stream; a wall-clock counter (31 bits); and
+  // within the band above the floor, counted modulo 2^31 so that a restart just after the wall clock's low 31
+  // bits wrapped (every 24.8 days) still qualifies.
+  return resyncFloorSet && c < lowest && c <= 0x7FFFFFFFu && ((c - resyncFloor) & 0x7FFFFFFFu) < kReplayResyncBand;
+}
+
 bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
   resynced = false;
   if (highest == 0) {
     ClearBits();
     highest = c;
+    lowest = c;
     bits[0] = 1;
     return true;
   }
+  // The stream before a resynchronisation is over: whatever of it comes again is a replay.
+  if (retiredHigh != 0 && c >= retiredLow && c <= retiredHigh) return false;
   if (c > highest) {
     ShiftOlder(c - highest);
     bits[0] |= 1;
     highest = c;
-    duplicateStreak = 0;
     return true;
   }
   const uint32_t behind = highest - c;
@@ -56,6 +74,8 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
       restartCandidates = 0;
       return false;
     }
+    // Neither counted nor allowed to break the count of the real restart's packets.
+    if (!InResyncBand(c)) return false;
     const uint64_t gap = now - lastRestartCandidateMs;
     lastRestartCandidateMs = now;
     if (gap > kReplayStreakGapMs) {
@@ -64,9 +84,17 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
     }
     restartCandidates += 1;
     if (restartCandidates < kReplayRestartCandidates) return false;
+    if (retiredHigh == 0) {
+      retiredLow = lowest;
+      retiredHigh = highest;
+    } else {
+      if (lowest < retiredLow) retiredLow = lowest;
+      if (highest > retiredHigh) retiredHigh = highest;
+    }
     ClearBits();
     restartCandidates = 0;
     highest = c;
+    lowest = c;
     bits[0] = 1;
     restartResyncs += 1;
     resynced = true;
@@ -75,41 +103,10 @@ bool ReplayWindow::Accept(uint32_t c, uint64_t now, bool resyncAllowed) {
   }
   const uint32_t word = behind / 32;
   const uint32_t mask = 1u << (behind % 32);
-  if ((bits[word] & mask) == 0) {
-    bits[word] |= mask;
-    duplicateStreak = 0;
-    return true;
-  }
-  if (!resyncAllowed) {
-    duplicateStreak = 0;
-    return false;
-  }
-  if (c == lastDuplicate) {
-    duplicateStreak = 0;
-  } else if (duplicateStreak != 0 && c > lastDuplicate) {
-    duplicateStreak += 1;
-  } else {
-    duplicateStreak = 1;
-  }
-  lastDuplicate = c;
-  const uint64_t gap = now - lastDuplicateMs;
-  lastDuplicateMs = now;
-  if (gap > kReplayStreakGapMs) {
-    duplicateStreak = 1;
-    return false;
-  }
-  if (duplicateStreak >= kReplayDuplicateStreak) {
-    duplicateStreak = 0;
-    ClearBits();
-    duplicateResyncs += 1;
-    resynced = true;
-    highest = c;
-    bits[0] = 1;
-    EngineLog(Warning, "对端序号小幅回退（疑似重启后基线落后），接收窗口重同步 rx→%u（第 %u 次）", c,
-              duplicateResyncs);
-    return true;
-  }
-  return false;
+  if ((bits[word] & mask) != 0) return false;
+  bits[word] |= mask;
+  if (c < lowest) lowest = c;
+  return true;
 }
 
 }  // namespace qm

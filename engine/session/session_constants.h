@@ -8,13 +8,19 @@ namespace qm {
 // Replay window: 1024 counters behind the highest accepted one, as 32 words of 32 bits.
 constexpr uint32_t kReplayWindowWords = 32;
 constexpr uint32_t kReplayWindowBits = kReplayWindowWords * 32;
-// Packets far below (restart candidates) or rising duplicates count towards a resynchronisation only while each
-// follows its predecessor within this many ms.
+// Packets far below (restart candidates) count towards a resynchronisation only while each follows its
+// predecessor within this many ms.
 constexpr uint64_t kReplayStreakGapMs = 3000;
 // The fourth restart candidate in a row resynchronises the window.
 constexpr uint32_t kReplayRestartCandidates = 4;
-// The eighth rising duplicate in a row resynchronises the window.
-constexpr uint32_t kReplayDuplicateStreak = 8;
+// A restarted member's first counters lie at most this far above the low 31 bits of its handshake's signed
+// timestamp (they start at its wall clock's low 31 bits, read when its keys are installed, after that handshake
+// was signed): a resynchronisation takes only a counter in this band. It holds the 15 s of the resynchronisation
+// time and over 100,000 packets sent in it.
+constexpr uint32_t kReplayResyncBand = 1u << 17;
+// ... and at most this far below it (the keys of a member that answers a handshake are installed in the same ms
+// as its answer is signed, or a little before).
+constexpr uint32_t kReplayResyncFloorSlackMs = 1000;
 // A resynchronisation is allowed only this long after a verified handshake from the peer: a peer that really
 // restarted sends its handshake first and its data right after, while a replayed capture cannot bring a handshake
 // that verifies anew.

@@ -224,12 +224,14 @@ TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
     qm::ParsedPacket rp;
     return from.ReceiveType(PacketType::ProbeReply, 300, r, rp);
   };
+  // The member's counters run ahead of its wall clock (each restart with its baseline moves them up).
+  const uint32_t base = static_cast<uint32_t>(qm::WallClockMs31()) + 50000000u;
   std::vector<std::vector<uint8_t>> captured;
-  for (uint32_t c = 100; c < 106; ++c) {
+  for (uint32_t c = base + 100; c < base + 106; ++c) {
     captured.push_back(seal(peer_, c));
     ASSERT_TRUE(answered(peer_, captured.back())) << c;
   }
-  ASSERT_TRUE(answered(peer_, seal(peer_, 5000)));
+  ASSERT_TRUE(answered(peer_, seal(peer_, base + 5000)));
 
   // The capture replayed: the old handshake first, then the old packets, again and again. Nothing gets through and
   // nothing resynchronises, also after a later handshake of the same record.
@@ -245,8 +247,9 @@ TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
   }
   EXPECT_EQ(log_.Count("接收窗口重同步"), 0u) << log_.All();
 
-  // A real restart: a new record (new session bytes), on a new port, its counter far below. After its handshake the
-  // fourth packet restarts the window; the path stays where the verified traffic came from.
+  // A real restart that lost its baseline: a new record (new session bytes), on a new port, its counter started at
+  // its wall clock's low 31 bits, far below the window. After its handshake the fourth packet restarts the window;
+  // the path stays where the verified traffic came from.
   ScriptedPeer restarted;
   restarted.identity = peer_.identity;
   std::memcpy(restarted.sendKey, peer_.sendKey, 32);
@@ -255,20 +258,87 @@ TEST_F(NodeHandshakeTest, OnlyAFreshHandshakeLetsACounterRestartThrough) {
   restarted.SendTo(restarted.Handshake(1, node_.identity.address, o), node_.UdpPort());
   ASSERT_TRUE(restarted.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
   const std::string endpointBefore = PeerStatus(*net).GetString("endpoint");
-  EXPECT_FALSE(answered(restarted, seal(restarted, 2000)));
-  EXPECT_FALSE(answered(restarted, seal(restarted, 2001)));
-  EXPECT_FALSE(answered(restarted, seal(restarted, 2002)));
-  EXPECT_TRUE(answered(restarted, seal(restarted, 2003)));
-  EXPECT_TRUE(log_.Count("对端序号基线回退（疑似对端重启），接收窗口重同步 rx→2003（第 1 次）"));
+  const uint32_t r = static_cast<uint32_t>(qm::WallClockMs31());
+  EXPECT_FALSE(answered(restarted, seal(restarted, r)));
+  EXPECT_FALSE(answered(restarted, seal(restarted, r + 1)));
+  EXPECT_FALSE(answered(restarted, seal(restarted, r + 2)));
+  EXPECT_TRUE(answered(restarted, seal(restarted, r + 3)));
+  EXPECT_TRUE(log_.Count("对端序号基线回退（疑似对端重启），接收窗口重同步 rx→" + std::to_string(r + 3) + "（第 1 次）"));
   EXPECT_EQ(PeerStatus(*net).GetString("endpoint"), endpointBefore);
-  EXPECT_TRUE(answered(restarted, seal(restarted, 2004)));
-  // The old capture lies far below the new counter, and one restart allows one resynchronisation only. (Replies
-  // to the restarted member may also have gone to its old endpoint: those are read first.)
+  EXPECT_TRUE(answered(restarted, seal(restarted, r + 4)));
+  // The old capture lies above the new counter but belongs to the stream before the restart, and one restart allows
+  // one resynchronisation only. (Replies to the restarted member may also have gone to its old endpoint: those are
+  // read first.)
   while (!peer_.Receive(100).empty()) {
   }
   for (const auto& d : captured) EXPECT_FALSE(answered(peer_, d));
   for (uint32_t c = 10; c < 16; ++c) EXPECT_FALSE(answered(restarted, seal(restarted, c))) << c;
   EXPECT_EQ(log_.Count("接收窗口重同步"), 1u);
+}
+
+// The member's handshake to another node X, its destination rewritten to this node, verifies here too (the signed
+// transcript names no recipient) and comes from a record this node never saw. It must not reopen the window for
+// captured traffic of the member: neither for old counters far below nor for ones near its signed time.
+TEST_F(NodeHandshakeTest, AHandshakeReaddressedFromAnotherNodeReopensNoCapture) {
+  std::string error;
+  auto net = node_.Join(kNet, "", error);
+  ASSERT_TRUE(net) << error;
+  ScriptedPeer::HandshakeOptions o;
+  peer_.SendTo(peer_.Handshake(1, node_.identity.address, o), node_.UdpPort());
+  std::vector<uint8_t> reply;
+  qm::ParsedPacket parsed;
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed));
+  ASSERT_TRUE(peer_.InstallKeys(node_.identity.publicKey, node_.identity.address));
+  auto seal = [&](uint32_t counter) {
+    uint8_t stamp[8] = {};
+    std::vector<uint8_t> probe;
+    qm::SealPacket(probe, PacketType::Probe, 1, peer_.identity.address, node_.identity.address, counter,
+                   peer_.sendKey, stamp, sizeof stamp);
+    return probe;
+  };
+  auto answered = [&](const std::vector<uint8_t>& datagram) {
+    peer_.SendTo(datagram, node_.UdpPort());
+    std::vector<uint8_t> r;
+    qm::ParsedPacket rp;
+    return peer_.ReceiveType(PacketType::ProbeReply, 300, r, rp);
+  };
+  // Captured on the path: counters 100-107 and 5000, then a stretch just above the member's wall clock.
+  const uint32_t wall = static_cast<uint32_t>(qm::WallClockMs31());
+  std::vector<uint32_t> counters;
+  for (uint32_t c = 100; c < 108; ++c) counters.push_back(c);
+  counters.push_back(5000);
+  for (uint32_t c = wall + 1000; c < wall + 1008; ++c) counters.push_back(c);
+  counters.push_back(wall + 6000);
+  std::vector<std::vector<uint8_t>> captured;
+  for (uint32_t c : counters) {
+    captured.push_back(seal(c));
+    ASSERT_TRUE(answered(captured.back())) << c;
+  }
+  for (const auto& d : captured) ASSERT_FALSE(answered(d)) << "a replay before any handshake";
+
+  // The member's record for X has session bytes of its own; its handshake there, re-addressed to this node.
+  ScriptedPeer toX;
+  toX.identity = peer_.identity;
+  ScriptedPeer x;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<uint8_t> readdressed = toX.Handshake(1, x.identity.address, o);
+  std::memcpy(readdressed.data() + 11, node_.identity.address.bytes, 5);
+  peer_.SendTo(readdressed, node_.UdpPort());
+  ASSERT_TRUE(peer_.ReceiveType(PacketType::HandshakeReply, 2000, reply, parsed)) << "it verifies";
+  // Each capture sent twice in a row, the old ones first, as fast as they are answered.
+  size_t delivered = 0, deliveredOld = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < captured.size(); ++i) {
+      const bool got = answered(captured[i]);
+      delivered += got;
+      deliveredOld += got && i < 8;
+    }
+  }
+  EXPECT_EQ(deliveredOld, 0u) << "of the 8 captured packets 100-107";
+  EXPECT_EQ(delivered, 0u) << "of " << captured.size() << " captured packets, twice";
+  EXPECT_EQ(log_.Count("接收窗口重同步"), 0u) << log_.All();
+  // The member's own traffic goes on above the highest.
+  EXPECT_TRUE(answered(seal(wall + 6001)));
 }
 
 // The newest accepted handshake, sent again byte for byte from another endpoint (a copy taken on the path): it
