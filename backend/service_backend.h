@@ -49,6 +49,8 @@ class ServiceBackend {
 
   // The in-process engine: started by SelectMode when the service does not answer.
   bool StartLocalEngine();
+  // Cuts the in-process engine's file sends under way (nothing in the other modes); then the engine stops.
+  void CancelFileSends();
   void StopLocalEngine();
   void SetToken(const QString& text);
   // After a successful local join: the receive directory's file receiver, started or moved to that network.

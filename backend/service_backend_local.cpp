@@ -62,7 +62,14 @@ bool ServiceBackend::StartLocalEngine() {
   return true;
 }
 
+void ServiceBackend::CancelFileSends() {
+  std::shared_lock<std::shared_mutex> lock(nodeLock);
+  if (node) qm_node_cancel_file_sends(node);
+}
+
 void ServiceBackend::StopLocalEngine() {
+  // A send holds the node for the whole file: it is cut first, so the stop does not wait for the file.
+  CancelFileSends();
   std::unique_lock<std::shared_mutex> lock(nodeLock);
   if (node) {
     qm_node_file_server(node, "", nullptr, 0, 0);

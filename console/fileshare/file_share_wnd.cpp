@@ -120,14 +120,7 @@ CFileShareWnd::CFileShareWnd(SidePrompter* prompterSeam, DesktopShell* shellSeam
     button->SetStyle(CFlatButton::kNormal);
 }
 
-CFileShareWnd::~CFileShareWnd() {
-  handleEntry.Release();
-  JoinSendWorker();
-}
-
-void CFileShareWnd::JoinSendWorker() {
-  if (sendWorker.joinable()) sendWorker.join();
-}
+CFileShareWnd::~CFileShareWnd() { handleEntry.Release(); }
 
 void CFileShareWnd::CreateShareWindow(FileShareHost* mainWindow, const QString& dir,
                                       const std::vector<ShareMember>& list) {

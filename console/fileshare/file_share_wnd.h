@@ -6,7 +6,6 @@
 #include <QWidget>
 #include <cstdint>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "console/fileshare/side_window_seams.h"
@@ -34,12 +33,17 @@ enum : int {
 };
 
 // What the window needs of the main window. SendFileToPeer runs on the window's send worker.
+struct FileSendResult;
+
 class FileShareHost {
  public:
   virtual ~FileShareHost() = default;
   // The main window itself: owner of the file-share window, which opens centred over it.
   virtual QWidget* HostWindow() = 0;
-  virtual bool SendFileToPeer(const QString& memberKey, const QString& path, QString& error) = 0;
+  // Sends the file to the member on one of the host's workers, which posts WM_APP_FILE_SENT with `result` (its ok
+  // and error filled) to `reply` when the send ends. False when the host starts no more workers (it is closing).
+  virtual bool StartFileSend(const QString& memberKey, const QString& path, const FileSendResult& result,
+                             WindowHandle reply) = 0;
 };
 
 struct ShareMember {
@@ -96,9 +100,6 @@ class CFileShareWnd : public QWidget {
   void AddHistoryRow(const QString& memberName, const QString& fileName, const QString& result);
   QString SelectedReceivedPath(bool& found) const;
   WindowHandle Handle() const { return handleEntry.Get(); }
-  // Waits for a send under way (the destructor does too). A main window whose members go before this one calls it
-  // first in its teardown, so the send never reaches a half-destroyed main window.
-  void JoinSendWorker();
 
   // Handlers, by command.
   void OnChooseFile();
@@ -169,7 +170,6 @@ class CFileShareWnd : public QWidget {
   QFont fontBody, fontTitle, fontSmall, fontBodyBold;
   std::vector<QString> receivedNames;
   int64_t receivedTotalBytes = 0;
+  // A send runs on a worker of the host, which reaches this window only through its handle.
   bool sending = false;
-  // The send worker: joined before the window goes, so it never outlives the window or its host.
-  std::thread sendWorker;
 };

@@ -9,26 +9,6 @@ namespace {
 
 const QString kCaption = QStringLiteral("文件共享");
 
-struct SendFileJob {
-  FileShareHost* mainWindow;
-  WindowHandle window;
-  QString memberKey;
-  QString memberName;
-  QString path;
-  QString fileName;
-
-  void Run() const {
-    auto result = std::make_unique<FileSendResult>();
-    QString error;
-    result->ok = mainWindow->SendFileToPeer(memberKey, path, error);
-    result->memberName = memberName;
-    result->fileName = fileName;
-    result->error = error;
-    // A window that is gone frees the payload with the failed post.
-    PostAppMessage(window, WM_APP_FILE_SENT, 0, std::move(result));
-  }
-};
-
 }  // namespace
 
 void CFileShareWnd::OnChooseFile() {
@@ -60,23 +40,17 @@ void CFileShareWnd::OnSend() {
   if (!owner) return;
   const ShareMember& member = members[static_cast<size_t>(selectedMember)];
   const int cut = member.label.indexOf(QStringLiteral(" · "));
-  SendFileJob job{owner,
-                  Handle(),
-                  member.key,
-                  cut > 0 ? member.label.left(cut) : member.label,
-                  path,
-                  path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)};
+  FileSendResult result;
+  result.memberName = cut > 0 ? member.label.left(cut) : member.label;
+  result.fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+  if (!owner->StartFileSend(member.key, path, result, Handle())) return;  // the console is closing
   sending = true;
   sendStatus = QStringLiteral("正在发给 %1…").arg(member.label);
   sendButton.setEnabled(false);
   update();
-  // The previous worker posted its result before sending could clear, so this join does not wait.
-  JoinSendWorker();
-  sendWorker = std::thread([job] { job.Run(); });
 }
 
 void CFileShareWnd::OnFileSent(FileSendResult& result) {
-  JoinSendWorker();
   sending = false;
   sendButton.setEnabled(true);
   if (result.ok) {

@@ -308,8 +308,6 @@ void CMainFrame::ApplyControlTheme() {
 void CMainFrame::OnDestroy() {
   if (m_destroyed) return;
   m_destroyed = true;
-  // A send under way calls into this window and its backend: it ends before anything of the window goes.
-  m_fileShareWnd.JoinSendWorker();
   // Nothing reaches the window from another thread from here on: posts to the handle fail and free their payload.
   m_handle.Release();
   if (m_statusTimer) killTimer(m_statusTimer);
@@ -321,6 +319,9 @@ void CMainFrame::OnDestroy() {
   if (m_deskView.parentWidget() == this) m_deskView.Disconnect(QString());
   // Workers hold the backend by shared ownership and only the handle of the window: the wait is bounded, and one
   // still running afterwards finishes on that shared state.
+  // A file send of the in-process engine would run to the end of its file: it is cut (its receiver drops the part
+  // it got), so its worker ends within the bound.
+  m_backend->CancelFileSends();
   m_workers.Close(m_options.workerTeardownBoundMs);
   m_deskServer.Stop();
   if (qm::IsNasRunning()) qm::StopNas();

@@ -188,8 +188,14 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void OnFileShareButton();
   void OnFileShareTile();
   void ConnectFileCommands();
-  // Runs on the file-share window's worker; reads only what PublishWorkerState left for workers.
-  bool SendFileToPeer(const QString& peer, const QString& path, QString& error) override;
+  // A send of the file-share window on one of the window's workers (bounded at the teardown like the others).
+  bool StartFileSend(const QString& peer, const QString& path, const FileSendResult& result,
+                     WindowHandle reply) override;
+  // On a worker: reads only what PublishWorkerState left for workers.
+  bool SendFileToPeer(const QString& peer, const QString& path, QString& error);
+  // The send itself, with the published state copied: touches only the backend and posts to the handle.
+  static bool SendFileToPeer(ServiceBackend& backend, const QString& networkId, bool hasBackend, WindowHandle window,
+                             const QString& peer, const QString& path, QString& error);
   std::vector<ShareMember> ShareMembers() const;
   QString ReceiveDirInEffect() const;
   // The current network id, the backend's presence and the handle, copied for worker threads.

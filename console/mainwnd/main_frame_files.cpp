@@ -74,7 +74,7 @@ void CMainFrame::PublishWorkerState() {
 }
 
 bool CMainFrame::SendFileToPeer(const QString& peer, const QString& path, QString& error) {
-  // On the file-share window's worker: the status text is the window thread's, so only the published copy is read.
+  // On a worker: the status text is the window thread's, so only the published copy is read.
   QString networkId;
   bool hasBackend = false;
   WindowHandle window = 0;
@@ -84,15 +84,36 @@ bool CMainFrame::SendFileToPeer(const QString& peer, const QString& path, QStrin
     hasBackend = m_workerHasBackend;
     window = m_workerWindow;
   }
+  return SendFileToPeer(*m_backend, networkId, hasBackend, window, peer, path, error);
+}
+
+bool CMainFrame::SendFileToPeer(ServiceBackend& backend, const QString& networkId, bool hasBackend,
+                                WindowHandle window, const QString& peer, const QString& path, QString& error) {
   if (networkId.isEmpty() || !hasBackend) {
     error = U("请先加入并选择一个网络");
     return false;
   }
-  std::shared_ptr<ServiceBackend> backend = m_backend;
-  const bool ok = backend->SendFile(networkId, peer, path, error);
+  const bool ok = backend.SendFile(networkId, peer, path, error);
   const int level = ok ? 1 : 3;
   auto line = std::make_unique<QString>(ok ? U("文件已送达：") + path : U("文件互传失败：") + error);
   // A window whose handle is gone frees the line with the failed post.
   PostAppMessage(window, WM_APP_LOG_LINE, level, std::move(line));
   return ok;
+}
+
+bool CMainFrame::StartFileSend(const QString& peer, const QString& path, const FileSendResult& result,
+                               WindowHandle reply) {
+  QString networkId;
+  bool hasBackend = false;
+  {
+    std::lock_guard<std::mutex> lock(m_workerStateMutex);
+    networkId = m_workerNetworkId;
+    hasBackend = m_workerHasBackend;
+  }
+  return StartWorker([=](std::shared_ptr<ServiceBackend> backend, WindowHandle window) {
+    auto done = std::make_unique<FileSendResult>(result);
+    done->ok = SendFileToPeer(*backend, networkId, hasBackend, window, peer, path, done->error);
+    // A file-share window that is gone frees the result with the failed post.
+    PostAppMessage(reply, WM_APP_FILE_SENT, 0, std::move(done));
+  });
 }

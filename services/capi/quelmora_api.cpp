@@ -1,4 +1,4 @@
-// The 28 exported functions: argument checks, the engine call behind each, and its int code or JSON text.
+// The 29 exported functions: argument checks, the engine call behind each, and its int code or JSON text.
 #include "services/capi/include/quelmora.h"
 
 #include <atomic>
@@ -223,6 +223,10 @@ int qm_node_send_file(NodeHandle* handle, const char* networkId, const char* mem
   if (qm::SendFileToMember(&handle->node, networkId, member, path, error)) return 0;
   qm::SetLastError(handle, error);
   return -2;
+}
+
+void qm_node_cancel_file_sends(NodeHandle* handle) {
+  if (handle) qm::CancelFileSends(&handle->node);
 }
 
 int qm_node_broadcast(NodeHandle* handle, const char* networkId, const char* message) {

@@ -64,6 +64,9 @@ struct FileServerGlobals {
   std::mutex connectionsMutex;
   std::vector<int> connections;
   bool acceptingConnections = false;
+  // Connections of sends under way, by the node that sends.
+  std::mutex sendsMutex;
+  std::vector<std::pair<Node*, int>> sends;
 };
 
 FileServerGlobals& Globals() {
@@ -72,6 +75,32 @@ FileServerGlobals& Globals() {
 }
 
 FileTransferState& State() { return Globals().state; }
+
+// A send's connection, listed for CancelFileSends while the send runs; closed only after it left the list, so a
+// cancel never shuts down a descriptor number that was reused.
+class SendConnection {
+ public:
+  SendConnection(Node* node, int socket) : node_(node), socket_(socket) {
+    FileServerGlobals& g = Globals();
+    std::lock_guard<std::mutex> lock(g.sendsMutex);
+    g.sends.emplace_back(node_, socket_);
+  }
+  ~SendConnection() {
+    {
+      FileServerGlobals& g = Globals();
+      std::lock_guard<std::mutex> lock(g.sendsMutex);
+      g.sends.erase(std::find(g.sends.begin(), g.sends.end(), std::make_pair(node_, socket_)));
+    }
+    ::close(socket_);
+  }
+  SendConnection(const SendConnection&) = delete;
+  SendConnection& operator=(const SendConnection&) = delete;
+  int Socket() const { return socket_; }
+
+ private:
+  Node* node_;
+  int socket_;
+};
 
 void SetSocketTimeouts(int socket, int ms) {
   timeval tv{};
@@ -528,16 +557,17 @@ bool SendFileToMember(Node* node, const std::string& networkId, const std::strin
   const int64_t size = int64_t(st.st_size);
   const std::string name = SanitizeReceivedName(BaseName(path));
 
-  int socket = ConnectToPeer(target.ip, error);
-  if (socket < 0) {
+  const int connected = ConnectToPeer(target.ip, error);
+  if (connected < 0) {
     ::close(file);
     return false;
   }
+  SendConnection connection(node, connected);
+  const int socket = connection.Socket();
   std::vector<uint8_t> header = EncodeTransferHeader(name, uint64_t(size));
   if (!SendAll(socket, header.data(), 6) || !SendAll(socket, header.data() + 6, name.size()) ||
       !SendAll(socket, header.data() + 6 + name.size(), 8)) {
     error = "发送文件头失败，连接被中断";
-    ::close(socket);
     ::close(file);
     return false;
   }
@@ -565,7 +595,6 @@ bool SendFileToMember(Node* node, const std::string& networkId, const std::strin
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char reply[2];
     bool confirmed = RecvAll(socket, reply, 2) && reply[0] == 'O' && reply[1] == 'K';
-    ::close(socket);
     if (!confirmed) {
       error = "对端未确认收到文件";
       return false;
@@ -581,9 +610,20 @@ bool SendFileToMember(Node* node, const std::string& networkId, const std::strin
     return true;
   }
   error = "传输中断，已发送 " + std::to_string(sent) + " 字节";
-  ::close(socket);
   EngineLog(Error, "互传：发送 %s 失败（%s）", name.c_str(), error.c_str());
   return false;
+}
+
+void CancelFileSends(Node* node) {
+  FileServerGlobals& g = Globals();
+  std::lock_guard<std::mutex> lock(g.sendsMutex);
+  for (const auto& [owner, socket] : g.sends) {
+    if (owner != node) continue;
+    // Reset rather than a FIN behind megabytes of unsent data: the receiver learns of the end at once.
+    const linger reset{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(socket, SHUT_RDWR);
+  }
 }
 
 JsonValue MakeShareStateJson() {

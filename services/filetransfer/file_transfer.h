@@ -31,6 +31,10 @@ void DetachFileServerNode(Node* node);
 bool SendFileToMember(Node* node, const std::string& networkId, const std::string& member, const std::string& path,
                       std::string& error);
 
+// Shuts down the connections of the node's sends under way: each returns false at once, and its receiver, which
+// sees the connection end before the whole file, removes what it stored.
+void CancelFileSends(Node* node);
+
 // The transfer state document: server, port, dir, networkId and the last delivered and received files.
 JsonValue MakeShareStateJson();
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -284,6 +285,52 @@ TEST_F(LocalEngineTest, TwoConsolesJoinPingBroadcastSendAndSwitchWithWorkersAtOn
   EXPECT_EQ(b.Call({"exit"}), "0");
   EXPECT_EQ(b.process()->Wait(15000), 0) << "the backend's destructor stops its engine";
   EXPECT_TRUE(b.LogHas("引擎已停止"));
+}
+
+// Quitting the console while its engine sends a large file: the stop does not wait for the file, the send ends as
+// an interruption, and the receiver keeps nothing of it (never a cut file under the real name).
+TEST_F(LocalEngineTest, StoppingDuringASendCutsItAndTheReceiverKeepsNothing) {
+  a_console_ = std::make_unique<Console>(lab_, a_, dir_, "a", url_);
+  b_console_ = std::make_unique<Console>(lab_, b_, dir_, "b", url_);
+  Console& a = *a_console_;
+  Console& b = *b_console_;
+  ASSERT_EQ(a.Call({"select"}), "1") << a.Call({"last_error"}) << a.Log();
+  ASSERT_EQ(b.Call({"select"}), "1") << b.Call({"last_error"}) << b.Log();
+  const std::string addressA = a.Call({"address"});
+  const std::string addressB = b.Call({"address"});
+  a.Call({"token", kToken});
+  b.Call({"token", kToken});
+  ASSERT_EQ(a.Int({"join", kNet1, "甲机"}), 0) << a.Call({"last_error"}) << a.Log();
+  ASSERT_EQ(b.Int({"join", kNet1, "乙机"}), 0) << b.Call({"last_error"}) << b.Log();
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    return a.Network(kNet1).GetBool("tun") && b.Network(kNet1).GetBool("tun") && a.SeesMember(kNet1, addressB) &&
+           b.SeesMember(kNet1, addressA);
+  })) << a.Call({"status"}) << "\n" << a.Log();
+
+  // The largest file a send takes (2 GiB), sparse on this side.
+  const fs::path big = dir_ / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, 2147483648ull);
+  std::string sent;
+  std::thread sender([&] { sent = a.Call({"sendfile", kNet1, addressB, big.string()}, 300000); });
+  const bool receiving = WaitFor(30000, [&] { return b.LogHas("互传：开始接收 big.bin"); });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string stopped = a.Call({"stop"}, 300000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  sender.join();
+  ASSERT_TRUE(receiving) << b.Log();
+  EXPECT_EQ(stopped, "0");
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the stop waited for the file";
+  EXPECT_EQ(sent.rfind("0\t传输中断，已发送 ", 0), 0u) << sent;
+  // The reset usually gets through before the engine goes; otherwise the receiver's idle limit ends it.
+  EXPECT_TRUE(WaitFor(40000, [&] { return b.LogHas("互传：big.bin 传输中断（"); })) << b.Log();
+  EXPECT_FALSE(fs::exists(b.ReceiveDir() / "big.bin"));
+  EXPECT_FALSE(b.LogHas("互传：已保存"));
+  EXPECT_EQ(a.Call({"mode"}), "0");
+  EXPECT_EQ(a.Call({"exit"}), "0");
+  EXPECT_EQ(a.process()->Wait(10000), 0);
+  EXPECT_EQ(b.Call({"exit"}), "0");
+  EXPECT_EQ(b.process()->Wait(15000), 0);
 }
 
 // UDP 19972 already bound in the console's namespace: no node, the engine's bind message, and no backend.

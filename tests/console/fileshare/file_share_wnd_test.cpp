@@ -53,17 +53,30 @@ bool SetImmutable(const fs::path& path, bool on) {
   return ok;
 }
 
-// The main window as the share window sees it: a real top-level widget and a send that waits to be let go.
+// The main window as the share window sees it: a real top-level widget and a send on a worker of its own that
+// waits to be let go, then posts its result to the share window's handle.
 class RecordingHost : public FileShareHost {
  public:
   RecordingHost() { window.setGeometry(100, 50, 1200, 780); }
+  ~RecordingHost() override {
+    Release();
+    for (std::thread& t : workers) t.join();
+  }
   QWidget* HostWindow() override { return &window; }
-  bool SendFileToPeer(const QString& key, const QString& path, QString& error) override {
-    std::unique_lock<std::mutex> lock(mutex);
-    calls.push_back({key, path});
-    released.wait(lock, [this] { return release; });
-    error = errorText;
-    return succeed;
+  bool StartFileSend(const QString& key, const QString& path, const FileSendResult& result,
+                     WindowHandle reply) override {
+    workers.emplace_back([this, key, path, result, reply] {
+      auto done = std::make_unique<FileSendResult>(result);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        calls.push_back({key, path});
+        released.wait(lock, [this] { return release; });
+        done->error = errorText;
+        done->ok = succeed;
+      }
+      PostAppMessage(reply, WM_APP_FILE_SENT, 0, std::move(done));
+    });
+    return true;
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -82,6 +95,7 @@ class RecordingHost : public FileShareHost {
   bool succeed = true;
   QString errorText;
   std::vector<std::pair<QString, QString>> calls;
+  std::vector<std::thread> workers;
 };
 
 std::vector<ShareMember> Members(int count) {
@@ -497,14 +511,14 @@ TEST(FileShareWindow, SendFlowThroughTheMainWindow) {
   EXPECT_EQ(history->topLevelItem(0)->text(3), QStringLiteral("失败"));
 }
 
-TEST(FileShareWindow, SendWorkerNeverOutlivesTheWindow) {
+// The share window may go while its send still runs on the host's worker: the result finds no window and is freed.
+TEST(FileShareWindow, ASendEndingAfterTheWindowWentFindsNoWindow) {
   TempDir dir;
   WriteFile(dir.path / "x.bin", 3, 1700000000);
   RecordingPrompter prompter;
   RecordingShell shell;
   RecordingHost host;
   WindowHandle handle = 0;
-  std::thread releaser;
   {
     CFileShareWnd window(&prompter, &shell);
     window.setAttribute(Qt::WA_DontShowOnScreen);
@@ -515,12 +529,10 @@ TEST(FileShareWindow, SendWorkerNeverOutlivesTheWindow) {
     window.OnSend();
     ASSERT_TRUE(window.Sending());
     QTRY_COMPARE(host.Calls(), 1u);
-    releaser = std::thread([&host] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      host.Release();
-    });
-  }  // the destructor waits for the send; its result finds no window and is freed
-  releaser.join();
+  }  // gone while the send still waits: the window does not wait for it
   EXPECT_FALSE(IsWindow(handle));
+  host.Release();
+  for (std::thread& t : host.workers) t.join();
+  host.workers.clear();
   QCoreApplication::processEvents();
 }

@@ -175,10 +175,12 @@ TEST_F(MainFrameFilesTest, SendsThroughTheServiceAndLogsTheOutcome) {
   EXPECT_EQ(RequestsOf("sendfile"), 2u);
 }
 
-TEST_F(MainFrameFilesTest, ASendUnderWayEndsBeforeTheWindowGoes) {
+// The window goes while the service still holds the send's answer: the teardown waits only for its bound, the
+// worker finishes later on its own share of the backend, and its result and line find no window.
+TEST_F(MainFrameFilesTest, ASendUnderWayIsLetGoAtTheTeardownBound) {
   ServiceAnswersHello();
   fake_.Script("status", ServiceAction::Reply(StatusReply(kDoc)));
-  fake_.Script("sendfile", ServiceAction::Reply(R"({"ok":true})", 600));
+  fake_.Script("sendfile", ServiceAction::Reply(R"({"ok":true})", 3000));
   CMainFrame& f = MakeFrameWithFakes();
   const auto file = dir_.path / "a.bin";
   std::ofstream(file) << "payload";
@@ -188,7 +190,11 @@ TEST_F(MainFrameFilesTest, ASendUnderWayEndsBeforeTheWindowGoes) {
   f.m_fileShareWnd.OnSend();
   ASSERT_TRUE(f.m_fileShareWnd.Sending());
   ASSERT_TRUE(fake_.WaitForRequests(RequestsOf("hello") + RequestsOf("status") + 1, 3000));
-  // The window goes while the service still holds the answer: the worker finishes first, its post is dropped.
+  EXPECT_EQ(f.m_workers.Running(), 1);
+  const auto started = std::chrono::steady_clock::now();
   frame_.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the teardown waits only for its bound (200 ms here)";
   EXPECT_EQ(RequestsOf("sendfile"), 1u);
+  Pump(3200);  // the let-go worker ends on its shared state; nothing of the window is touched
 }

@@ -20,7 +20,12 @@ namespace {
 class Host : public FileShareHost, public NasHost {
  public:
   QWidget* HostWindow() override { return &window; }
-  bool SendFileToPeer(const QString&, const QString&, QString&) override { return true; }
+  bool StartFileSend(const QString&, const QString&, const FileSendResult& result, WindowHandle reply) override {
+    auto done = std::make_unique<FileSendResult>(result);
+    done->ok = true;
+    PostAppMessage(reply, WM_APP_FILE_SENT, 0, std::move(done));
+    return true;
+  }
   void SetNasRunning(bool, const QString&, const QString&, const QString&) override {}
   QString NasUrl() override { return QStringLiteral("http://127.0.0.1:9750/"); }
   QWidget window;

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -348,6 +350,57 @@ TEST_F(FileTransferTest, StopInterruptsOpenTransfersWithoutWaitingForThem) {
   WriteFile(source_ / "again.txt", "again");
   ASSERT_TRUE(Send("127.0.0.1", source_ / "again.txt", error)) << error;
   EXPECT_EQ(ReadFile(receive_ / "again.txt"), "again");
+}
+
+// A send to a receiver that takes nothing more blocks in the middle of its file; cutting the node's sends ends it
+// at once as an interruption, and the receiver's connection is reset.
+TEST_F(FileTransferTest, CancellingTheNodesSendsEndsABlockedSendAtOnce) {
+  qm::StopFileServer();  // the port stays the one sends use; a receiver that stalls takes it
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port_);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const fs::path big = source_ / "stalled.iso";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, 512u << 20);
+
+  std::atomic<bool> done{false};
+  bool ok = true;
+  std::string error;
+  std::thread sender([&] {
+    ok = Send("127.0.0.1", big, error);
+    done = true;
+  });
+  int conn = accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char head[64];
+  ASSERT_GT(recv(conn, head, sizeof head, 0), 0);  // the sender is under way; nothing more is read
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the send should be blocked on the full connection";
+  qm::Node other;
+  qm::CancelFileSends(&other);  // another node's cut leaves this send alone
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  const auto started = std::chrono::steady_clock::now();
+  qm::CancelFileSends(&node_);
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error.rfind("传输中断，已发送 ", 0), 0u) << error;
+  // The receiving end finds the connection reset, not a clean end after the last byte.
+  std::vector<char> sink(1 << 20);
+  ssize_t n;
+  while ((n = recv(conn, sink.data(), sink.size(), 0)) > 0) {
+  }
+  EXPECT_LT(n, 0);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(conn);
+  close(listener);
 }
 
 // The port listens on every interface, but a frame is read only when it was sent to loopback or to the node's own
