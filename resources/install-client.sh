@@ -174,7 +174,7 @@ if [ "$(id -u)" != 0 ]; then
   line "ERROR 需要管理员权限"
   finish 1
 fi
-mkdir -p -- "${DATA_DIR%/*}" || fail "cannot create ${DATA_DIR%/*}"
+[ -z "${DATA_DIR%/*}" ] || mkdir -p -- "${DATA_DIR%/*}" || fail "cannot create ${DATA_DIR%/*}"
 machine_folder "$DATA_DIR" || fail "$DATA_DIR or a folder above it is not root's alone"
 DATA_READY=yes
 

@@ -222,6 +222,76 @@ TEST_F(InstallScriptTest, ExistingServiceIsStoppedAndItsConfigKept) {
   EXPECT_FALSE(fs::exists(tools / "groupadd.calls"));
 }
 
+// A masked unit (which systemd refuses to enable, and a runtime mask outlives the new unit file) is unmasked.
+TEST_F(InstallScriptTest, MaskedUnitIsUnmaskedBeforeItIsEnabled) {
+  qmtest::SetUnitState(tools, "LoadState", "masked");
+  qmtest::SetUnitState(tools, "UnitFileState", "masked-runtime");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_NE(Result().find("SERVICE_STATUS Running\n"), std::string::npos) << Result();
+  EXPECT_EQ(qmtest::UnitState(tools, "UnitFileState"), "enabled");
+  EXPECT_NE(qmtest::ReadText(tools / "systemctl.calls").find("unmask quelmora.service\ndaemon-reload\nenable"),
+            std::string::npos);
+}
+
+// The folder an older install left group-writable (setgid 2770) is taken back: root's alone again, with what
+// members put under root's names gone and what they wrote in their own parts kept.
+TEST_F(InstallScriptTest, OlderGroupWritableFolderIsTakenBack) {
+  constexpr uid_t kMember = kUid + 7;
+  qmtest::WriteText(tools / "group-exists", "");
+  const fs::path data = root / "var/lib/quelmora";
+  fs::create_directories(data / "received");
+  fs::create_directories(root / "elsewhere");
+  chown(data.c_str(), 0, kGroupId);
+  chmod(data.c_str(), 02770);
+  // What members' consoles and a member with bad intent left there.
+  qmtest::WriteText(data / "config.json", "{\"controller\":\"https://members-own\"}");
+  chown((data / "config.json").c_str(), kMember, kGroupId);
+  fs::create_symlink(root / "elsewhere", data / "logs");
+  qmtest::WriteText(data / "nas.json", "{\"enabled\":true}");
+  chown((data / "nas.json").c_str(), kMember, kGroupId);
+  qmtest::WriteText(data / "received/a.txt", "a file\n");
+  chown((data / "received").c_str(), kMember, kGroupId);
+  fs::create_symlink(root / "elsewhere", data / "avatars");
+  qmtest::WriteText(root / "elsewhere/keep", "x");
+  fs::create_symlink(root / "elsewhere/keep", data / "relay-diag.log");
+  lchown((data / "relay-diag.log").c_str(), kMember, kGroupId);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_NE(Result().find("CONFIG_WRITTEN"), std::string::npos) << Result();
+  EXPECT_EQ(qmtest::ReadText(data / "config.json"), R"({"controller":"https://c","token":"t"})");
+  EXPECT_EQ(qmtest::ReadText(data / "nas.json"), "{\"enabled\":true}");
+  EXPECT_EQ(qmtest::ReadText(data / "received/a.txt"), "a file\n");
+  EXPECT_FALSE(fs::exists(data / "relay-diag.log") || fs::is_symlink(data / "relay-diag.log"));
+  const struct {
+    const char* name;
+    mode_t mode;
+    gid_t gid;
+  } table[] = {
+      {"", 0755, 0},          {"logs", 0755, 0},       {"logs/tray.log", 0660, kGroupId},
+      {"config.json", 0600, 0}, {"nas.json", 0660, kGroupId}, {"received", 02770, kGroupId},
+      {"avatars", 02770, kGroupId}, {"nas", 02770, kGroupId}, {"drivers", 02770, kGroupId},
+  };
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.name);
+    Stat st = StatOf(data / e.name);
+    ASSERT_TRUE(st.exists);
+    EXPECT_FALSE(fs::is_symlink(data / e.name));
+    EXPECT_EQ(st.mode, e.mode);
+    EXPECT_EQ(st.uid, 0u);
+    EXPECT_EQ(st.gid, e.gid);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root / "elsewhere")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"keep"});
+}
+
+// A folder above the data folder that someone else may change leaves the data folder alone: nothing is written.
+TEST_F(InstallScriptTest, DataFolderUnderAFolderOthersMayChangeIsRefused) {
+  fs::create_directories(root / "var/lib");
+  chown((root / "var/lib").c_str(), kUid, kGid);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_FALSE(fs::exists(root / "var/lib/quelmora"));
+}
+
 // Every way the script ends early: its exit code and its lines.
 TEST_F(InstallScriptTest, FailuresEndWithTheirCodeAndLines) {
   const std::string copied = "COPIED quelmora-service\nCOPIED quelmora\n";

@@ -40,13 +40,13 @@ const char* kVictimText = "root's own\n";
 enum class Attack { FolderLink, FileLink, TemporarySwap };
 enum class Layout { ThisInstall, OlderInstall };
 
-// Runs the body as the member (its group as primary and only supplementary group); true when it returned true.
-bool AsMember(const std::function<bool()>& body) {
+// Runs the body as that user with that group as primary and only supplementary group (by default the member);
+// true when it returned true.
+bool AsMember(const std::function<bool()>& body, uid_t uid = kMember, gid_t gid = kGroup) {
   pid_t pid = fork();
   if (pid == 0) {
-    const gid_t groups[] = {kGroup};
-    if (setgroups(1, groups) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
-        setresuid(kMember, kMember, kMember) != 0) {
+    const gid_t groups[] = {gid};
+    if (setgroups(1, groups) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
       _exit(2);
     }
     _exit(body() ? 0 : 1);
@@ -263,6 +263,40 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
       }
     }
   }
+}
+
+// What the unprivileged console writes in the machine folder keeps working for a member of the group after the
+// install: the tray log's lines, nas.json, new files in the group folders; names of root's stay out of reach, and
+// someone outside the group writes nothing.
+TEST_F(RootWritersTest, ConsoleUsersKeepWritingTheirParts) {
+  ASSERT_EQ(Install(false), 0);
+  auto write = [](const fs::path& path, int flags) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0660);
+    bool ok = fd >= 0 && ::write(fd, "x\n", 2) == 2;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(AsMember([&] {
+    AppendTrayLog(QStringLiteral("a member's line"));
+    return true;
+  }));
+  EXPECT_NE(qmtest::ReadText(data / "logs/tray.log").find("a member's line\r\n"), std::string::npos);
+  EXPECT_TRUE(AsMember([&] { return write(data / "nas.json", O_TRUNC); }));
+  for (const char* folder : {"received", "avatars", "nas", "drivers"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(AsMember([&] { return write(data / folder / "made-by-a-member", O_CREAT | O_EXCL); }));
+    struct stat st {};
+    ASSERT_EQ(stat((data / folder / "made-by-a-member").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kGroup);  // the folder's group, for the other members
+  }
+  for (const char* name : {"config.json", "install-result.txt", "new-file", "logs/new-file", "logs/tray.log.new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(AsMember([&] { return write(data / name, O_CREAT | O_TRUNC); }));
+    EXPECT_FALSE(AsMember([&] { return rename((data / "logs/tray.log").c_str(), (data / name).c_str()) == 0; }));
+  }
+  const uid_t outsider = kMember + 1;
+  EXPECT_FALSE(AsMember([&] { return write(data / "logs/tray.log", O_APPEND); }, outsider, outsider));
+  EXPECT_FALSE(AsMember([&] { return write(data / "received/an-outsider", O_CREAT | O_EXCL); }, outsider, outsider));
 }
 
 }  // namespace

@@ -134,6 +134,24 @@ TEST_F(ConsoleProcesses, ASecondStartSendsShowAndEnds) {
   unsetenv("XDG_RUNTIME_DIR");
 }
 
+// The start line logs the real process's arguments one by one, quoted where they hold more than plain
+// characters, so that a caller's text can neither end the line nor make one argument look like several.
+TEST_F(ConsoleProcesses, StartLineQuotesTheCallersArguments) {
+  setenv("XDG_RUNTIME_DIR", (dir.path / "run").c_str(), 1);
+  SingleInstance first;
+  ASSERT_TRUE(first.Acquire());
+  ASSERT_TRUE(first.Listen([] {}));
+  const pid_t second = Start({"--portable", "a b;id>/tmp/x", "one\r\n[2026-01-01 00:00:00] forged", "\x1b[2J"});
+  EXPECT_EQ(WaitEnd(second, 10000), 0);
+  const std::string log = TrayLog();
+  EXPECT_NE(log.find("cmdline=[--portable \"a b;id>/tmp/x\" \"one\\r\\n[2026-01-01 00:00:00] forged\" "
+                     "\"\\x1b[2J\"]\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(ConsoleProcesses, FirstConsoleKeepsRunningAndATestModeRunsAlongside) {
   const pid_t first = Start({"--portable", "--minimized"});
   ASSERT_TRUE(LogHas("main window created, startMinimized=1", 30000)) << TrayLog();
