@@ -41,8 +41,8 @@ bool ServiceBackend::StartLocalEngine() {
   std::unique_lock<std::shared_mutex> lock(nodeLock);
   if (node) return true;
   fs::path dataDir = platform::AppDataDir() / "Quelmora";
-  std::error_code ec;
-  fs::create_directory(dataDir, ec);  // one level; an existing folder is fine
+  // Every missing level: a first start on a fresh account has no ~/.config yet.
+  platform::MakePrivateFolders(dataDir);
 
   NodeHandle* created = qm_node_create(dataDir.string().c_str());
   if (!created) {

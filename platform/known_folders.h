@@ -29,4 +29,8 @@ std::filesystem::path DocumentsDir();
 // password database entry of PKEXEC_UID.
 std::filesystem::path HomeDir();
 
+// Creates the folder and every missing level above it (a fresh account has no ~/.config yet), each new level mode
+// 0700; existing levels keep their mode. True when the folder exists as a folder, not a link, afterwards.
+bool MakePrivateFolders(const std::filesystem::path& folder);
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/known_folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,5 +90,20 @@ std::filesystem::path ProgramFilesDir() {
 }
 
 std::filesystem::path DocumentsDir() { return XdgOr("XDG_DOCUMENTS_DIR", "Documents"); }
+
+bool MakePrivateFolders(const std::filesystem::path& folder) {
+  // The missing levels, nearest first; existing ones are left as they are, whatever their mode.
+  std::vector<std::filesystem::path> missing;
+  struct stat st {};
+  for (std::filesystem::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (p.filename().empty()) p = p.parent_path();  // a trailing slash
+    if (p.empty() || lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/known_folders.h"
+
 namespace {
 
 bool ElevatingUser(uid_t& uid, gid_t& gid) {
@@ -80,20 +82,8 @@ MachineFileIdentity::~MachineFileIdentity() {
 
 bool EnsureUserFolder(const std::filesystem::path& folder) {
   UserFileIdentity identity;
-  // The missing levels, nearest first; existing ones are left as they are, whatever their mode.
-  std::vector<std::filesystem::path> missing;
-  struct stat st {};
-  for (std::filesystem::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
-    if (p.filename().empty()) p = p.parent_path();  // a trailing slash
-    if (p.empty() || lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
   // New levels are the user's own, as the per-user config folders are meant to be.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::MakePrivateFolders(folder);
 }
 
 bool WriteUserFile(const std::filesystem::path& folder, const std::string& name, const std::string& content) {

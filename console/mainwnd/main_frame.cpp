@@ -141,8 +141,7 @@ int CMainFrame::OnCreate() {
   m_deskCode = QString::fromStdString(qm::LoadDeskCode());
   m_deskServer.Start();
 
-  std::error_code ec;
-  std::filesystem::create_directory(platform::AppDataDir() / "Quelmora", ec);  // an existing folder is fine
+  platform::MakePrivateFolders(platform::AppDataDir() / "Quelmora");  // an existing folder is fine
 
   // Every engine log line of this process reaches the window through its handle; a line logged after the window
   // is gone finds no handle and is dropped by the sink. The console holds one engine, so this one sink serves the

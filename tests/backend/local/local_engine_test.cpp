@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,12 +44,14 @@ using qmtest::WaitFor;
 // from several test threads run at once inside the peer.
 class Console {
  public:
+  // `appdata` empty: an application-data folder made beforehand; otherwise that folder, made by nobody.
   Console(qmtest::NetnsLab& lab, const std::string& ns, const fs::path& dir, const std::string& tag,
-          const std::string& controllerUrl)
+          const std::string& controllerUrl, const fs::path& appdata = {})
       : control_(dir / (tag + ".sock")), log_(dir / (tag + ".log")), root_(dir / tag) {
-    fs::create_directories(root_ / "appdata");
+    if (appdata.empty()) fs::create_directories(root_ / "appdata");
+    fs::create_directories(root_);
     std::vector<std::string> env = {
-        "QUELMORA_APPDATA=" + (root_ / "appdata").string(),
+        "QUELMORA_APPDATA=" + (appdata.empty() ? root_ / "appdata" : appdata).string(),
         "QUELMORA_LOCALAPPDATA=" + (root_ / "local").string(),
         "QUELMORA_PROGRAMDATA=" + (root_ / "programdata").string(),
         "XDG_STATE_HOME=" + (root_ / "state").string(),
@@ -331,6 +334,25 @@ TEST_F(LocalEngineTest, StoppingDuringASendCutsItAndTheReceiverKeepsNothing) {
   EXPECT_EQ(a.process()->Wait(10000), 0);
   EXPECT_EQ(b.Call({"exit"}), "0");
   EXPECT_EQ(b.process()->Wait(15000), 0);
+}
+
+// A first start on a fresh account: neither ~/.config nor the levels above it exist. The engine starts, and every
+// level made on the way is the user's alone.
+TEST_F(LocalEngineTest, AFreshAccountMakesEveryLevelOfTheEngineFolder) {
+  const fs::path home = dir_ / "fresh" / "home";
+  a_console_ = std::make_unique<Console>(lab_, a_, dir_, "a", url_, home / ".config");
+  Console& a = *a_console_;
+  ASSERT_EQ(a.Call({"select"}), "1") << a.Call({"last_error"}) << a.Log();
+  EXPECT_EQ(a.Call({"mode"}), "1");
+  EXPECT_TRUE(fs::exists(home / ".config" / "Quelmora" / "identity.json"));
+  for (const fs::path& level : {dir_ / "fresh", home, home / ".config", home / ".config" / "Quelmora"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(level.c_str(), &st), 0) << level;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
+  }
+  EXPECT_EQ(a.Call({"exit"}), "0");
+  EXPECT_EQ(a.process()->Wait(10000), 0);
 }
 
 // UDP 19972 already bound in the console's namespace: no node, the engine's bind message, and no backend.
