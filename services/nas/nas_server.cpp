@@ -205,14 +205,25 @@ bool IsAcceptedHost(const std::string& hostValue) {
 }
 
 bool IsSameSiteStop(const std::string& lowerHead) {
-  std::string fetchSite;
-  if (HeaderValue(lowerHead, "sec-fetch-site", &fetchSite) && fetchSite != "same-origin" && fetchSite != "none") {
+  std::string fetchSite, origin, host;
+  const bool hasFetchSite = HeaderValue(lowerHead, "sec-fetch-site", &fetchSite);
+  const bool hasOrigin = HeaderValue(lowerHead, "origin", &origin);
+  if (hasFetchSite && fetchSite != "same-origin") return false;
+  if (hasOrigin && !(HeaderValue(lowerHead, "host", &host) && !host.empty() && origin == "http://" + host)) {
     return false;
   }
-  std::string origin;
-  if (!HeaderValue(lowerHead, "origin", &origin)) return true;
-  std::string host;
-  return HeaderValue(lowerHead, "host", &host) && !host.empty() && origin == "http://" + host;
+  // The page's own request carries one of the two signs; a browser without fetch metadata sends neither with an
+  // image or a plain link, which must not stop the server.
+  return hasFetchSite || hasOrigin;
+}
+
+bool NeedsHostHeader(const std::string& requestLine) {
+  // "GET target HTTP/x.y": from HTTP/1.1 on a request names its host; HTTP/1.0 and older may leave it out.
+  const size_t space = requestLine.rfind(' ');
+  if (space == std::string::npos || space < 4) return false;
+  const std::string version = requestLine.substr(space + 1);
+  if (version.size() < 8 || version.compare(0, 5, "HTTP/") != 0) return false;
+  return !(version == "HTTP/1.0" || version == "HTTP/0.9");
 }
 
 namespace {
@@ -442,7 +453,12 @@ void HandleNasRequest(int socket, const NasSite& site, bool* stopRequested) {
   std::string param = QueryParam(query, "path");
   std::string lowerHead = LowerAscii(head);
   std::string host;
-  if (HeaderValue(lowerHead, "host", &host) && !IsAcceptedHost(host)) {
+  const bool hasHost = HeaderValue(lowerHead, "host", &host);
+  if (!hasHost && NeedsHostHeader(line)) {
+    SendHttpResponse(socket, 400, "Bad Request", "text/plain; charset=utf-8", "请求缺少 Host 头");
+    return;
+  }
+  if (hasHost && !IsAcceptedHost(host)) {
     SendHttpResponse(socket, 403, "Forbidden", "text/plain; charset=utf-8", "请用 IP 地址或本机名访问这台 NAS");
     return;
   }

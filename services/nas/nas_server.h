@@ -53,9 +53,11 @@ bool IsLocalAddress(const std::string& address);
 // "localhost" or this machine's own name. Any other name may be one that a web page's DNS points at this machine
 // to read the share from the browser of someone on it.
 bool IsAcceptedHost(const std::string& hostValue);
-// Whether a "/ctl/stop" request (its head in lower case) comes from the site's own page or the address bar: no
-// Sec-Fetch-Site other than "same-origin" or "none", and no Origin other than the site itself.
+// Whether a "/ctl/stop" request (its head in lower case) comes from the site's own page: Sec-Fetch-Site
+// "same-origin" or an Origin equal to the site itself, and neither header saying anything else.
 bool IsSameSiteStop(const std::string& lowerHead);
+// Whether the request line's HTTP version requires a Host header (HTTP/1.1 and later).
+bool NeedsHostHeader(const std::string& requestLine);
 
 // Reads, checks and answers one request on a connected socket, for the given run's site. The caller closes the
 // socket afterwards. stopRequested is set when the machine itself asked the server to stop.

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "console/nas/nas_create_wnd.h"
 #include "ui/theme.h"
@@ -40,9 +41,13 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-long HttpGet(const std::string& url, std::string* body) {
+// A GET with extra header lines (`headers`, may be empty).
+long HttpGet(const std::string& url, std::string* body, const std::vector<std::string>& headers = {}) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  struct curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
@@ -50,6 +55,7 @@ long HttpGet(const std::string& url, std::string* body) {
   long code = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
   return code;
 }
 
@@ -264,7 +270,8 @@ TEST(NasCreateForm, CreateMakesFoldersStartsServesAndStopsFromItsPage) {
   EXPECT_NE(listing.find("视频"), std::string::npos) << listing;
   EXPECT_TRUE(ProbePeerNas(QStringLiteral("127.0.0.1"), port));
   std::string stopped;
-  EXPECT_EQ(HttpGet(f.host.NasUrl().toStdString() + "ctl/stop", &stopped), 200);
+  // As the page's stop link asks (a same-origin fetch).
+  EXPECT_EQ(HttpGet(f.host.NasUrl().toStdString() + "ctl/stop", &stopped, {"Sec-Fetch-Site: same-origin"}), 200);
   for (int i = 0; i < 100 && qm::IsNasRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(qm::IsNasRunning());
   EXPECT_FALSE(ProbePeerNas(QStringLiteral("127.0.0.1"), port));

@@ -316,7 +316,7 @@ TEST_F(NasServerTest, AdmissionByClientAddressAndTheLocalStop) {
   EXPECT_FALSE(nastest::WaitUntilStopped(1500));
   EXPECT_EQ(Curl(port, "/", {"--interface", "127.0.0.2"}).status, 200);
 
-  HttpReply localStop = Curl(port, "/ctl/stop");
+  HttpReply localStop = Curl(port, "/ctl/stop", {"-H", "Sec-Fetch-Site: same-origin"});
   EXPECT_EQ(localStop.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(localStop.body, "NAS 已停止。需要再开，点主界面的「NAS 服务」就行。");
   ExpectFixedHead(localStop, "text/plain; charset=utf-8");
@@ -343,72 +343,91 @@ TEST_F(NasServerTest, ForeignHostNamesAndCrossSiteStopsAreRefused) {
   ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
   struct HostRow {
     std::string host;  // empty: no Host header at all
-    bool served;
+    bool http10;       // the request says HTTP/1.0, which may leave out the Host
+    int status;
   };
   const HostRow hosts[] = {
-      {"127.0.0.1" + p, true},
-      {"127.0.0.1", true},
-      {"[::1]" + p, true},
-      {"localhost" + p, true},
-      {"LocalHost.", true},
-      {std::string(own) + p, true},
-      {std::string(own) + ".", true},
-      {"", true},
-      {"evil.example" + p, false},
-      {"127.0.0.1.evil.example" + p, false},
-      {"localhost.evil.example", false},
-      {"127.0.0.1:80x", false},
-      {"[::1", false},
-      {"x", false},
+      {"127.0.0.1" + p, false, 200},
+      {"127.0.0.1", false, 200},
+      {"[::1]" + p, false, 200},
+      {"localhost" + p, false, 200},
+      {"LocalHost.", false, 200},
+      {std::string(own) + p, false, 200},
+      {std::string(own) + ".", false, 200},
+      {"", false, 400},
+      {"", true, 200},
+      {"127.0.0.1" + p, true, 200},
+      {"evil.example" + p, false, 403},
+      {"evil.example" + p, true, 403},
+      {"127.0.0.1.evil.example" + p, false, 403},
+      {"localhost.evil.example", false, 403},
+      {"127.0.0.1:80x", false, 403},
+      {"[::1", false, 403},
+      {"x", false, 403},
   };
   for (const HostRow& row : hosts) {
-    for (const char* target : {"/", "/net?path=", "/raw?path=inner.txt"}) {
+    for (const char* target : {"/", "/net?path=", "/raw?path=inner.txt", "/ctl/stop"}) {
+      // A stop that passes the Host check is refused for want of a same-origin sign, and the site keeps running.
+      const bool stop = std::string(target) == "/ctl/stop";
       std::vector<std::string> args = {"-H", row.host.empty() ? std::string("Host:") : "Host: " + row.host};
+      if (row.http10) args.push_back("--http1.0");
       HttpReply r = Curl(port, target, args);
-      EXPECT_EQ(r.status, row.served ? 200 : 403) << row.host << " " << target;
-      if (!row.served) {
+      const int expected = stop && row.status == 200 ? 403 : row.status;
+      EXPECT_EQ(r.status, expected) << row.host << " " << target << (row.http10 ? " HTTP/1.0" : "");
+      if (row.status == 403) {
         EXPECT_EQ(r.body, "请用 IP 地址或本机名访问这台 NAS") << row.host;
-        ExpectFixedHead(r, "text/plain; charset=utf-8");
       }
+      if (row.status == 400) {
+        EXPECT_EQ(r.body, "请求缺少 Host 头") << target;
+      }
+      if (expected != 200) ExpectFixedHead(r, "text/plain; charset=utf-8");
+      ASSERT_TRUE(qm::IsNasRunning()) << row.host << " " << target;
     }
   }
   // An empty Host value names nothing.
   EXPECT_EQ(Curl(port, "/", {"-H", "Host;"}).status, 403);
 
-  const std::string self = "http://127.0.0.1" + p;
+  // A stop needs a sign that the site's own page sent it: Sec-Fetch-Site "same-origin" (what the page's stop link
+  // sends) or an Origin equal to the site, and no header that says otherwise. "SELF" stands for the site's origin.
   struct StopRow {
     std::vector<std::string> headers;
     bool stops;
   };
   const StopRow stops[] = {
+      {{}, false},  // an image tag or a link in a browser without fetch metadata
+      {{"Sec-Fetch-Site: none"}, false},
       {{"Sec-Fetch-Site: cross-site"}, false},
       {{"Sec-Fetch-Site: same-site"}, false},
+      {{"Sec-Fetch-Site: cross-site", "Origin: SELF"}, false},
       {{"Sec-Fetch-Site: same-origin", "Origin: http://evil.example"}, false},
       {{"Origin: null"}, false},
       {{"Origin: http://127.0.0.1:1"}, false},
       {{"Origin: https://127.0.0.1" + p}, false},
-      {{"Sec-Fetch-Site: same-origin", "Origin: " + self}, true},
+      {{"Sec-Fetch-Site: same-origin"}, true},
+      {{"Origin: SELF"}, true},
+      {{"Sec-Fetch-Site: same-origin", "Origin: SELF"}, true},
   };
   for (const StopRow& row : stops) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args;
-    for (const std::string& h : row.headers) {
+    std::string shown;
+    for (std::string h : row.headers) {
+      if (size_t at = h.find("SELF"); at != std::string::npos) h.replace(at, 4, self);
       args.push_back("-H");
       args.push_back(h);
+      shown += h + "; ";
     }
     HttpReply r = Curl(port, "/ctl/stop", args);
     if (row.stops) {
-      EXPECT_EQ(r.status, 200) << row.headers[0];
-      EXPECT_TRUE(nastest::WaitUntilStopped(5000));
+      EXPECT_EQ(r.status, 200) << shown;
+      EXPECT_TRUE(nastest::WaitUntilStopped(5000)) << shown;
+      port = Start();
     } else {
-      EXPECT_EQ(r.status, 403) << row.headers[0];
-      EXPECT_EQ(r.body, "停止请求来自别的网站，已拒绝");
-      EXPECT_TRUE(qm::IsNasRunning());
+      EXPECT_EQ(r.status, 403) << shown;
+      EXPECT_EQ(r.body, "停止请求来自别的网站，已拒绝") << shown;
+      EXPECT_TRUE(qm::IsNasRunning()) << shown;
     }
   }
-  // What the address bar sends (Sec-Fetch-Site: none) stops the server as well.
-  port = Start();
-  EXPECT_EQ(Curl(port, "/ctl/stop", {"-H", "Sec-Fetch-Site: none"}).status, 200);
-  EXPECT_TRUE(nastest::WaitUntilStopped(5000));
 }
 
 // "Local" means one of the machine's interface addresses: a client bound to the machine's own non-loopback
@@ -435,7 +454,7 @@ TEST_F(NasServerTest, TheMachinesOwnInterfaceAddressesAreLocal) {
 
   uint16_t port = Start();
   EXPECT_EQ(Curl(port, "/", {"--interface", own}).status, 200);
-  HttpReply stop = Curl(port, "/ctl/stop", {"--interface", own});
+  HttpReply stop = Curl(port, "/ctl/stop", {"--interface", own, "-H", "Sec-Fetch-Site: same-origin"});
   EXPECT_EQ(stop.statusLine, "HTTP/1.1 200 OK");
   EXPECT_TRUE(nastest::WaitUntilStopped(5000));
 }
@@ -545,13 +564,13 @@ TEST_F(NasServerTest, AbortedStalledAndOverlongRequestsLeaveTheServerServing) {
   ASSERT_GE(idle, 0);
   EXPECT_EQ(Curl(port, "/favicon.ico").status, 204);
   // A head that never ends in a blank line is handled once 16384 bytes have arrived.
-  std::string longHead = "GET /favicon.ico HTTP/1.1\r\nX-Fill: " + std::string(17000, 'a');
+  std::string longHead = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(17000, 'a');
   HttpReply overlong = nastest::ParseReply(nastest::RawExchange(port, longHead));
   EXPECT_EQ(overlong.statusLine, "HTTP/1.1 204 No Content");
   // A head cut short by the client's half-close is handled as it stands.
   int cut = nastest::Connect(port);
   ASSERT_GE(cut, 0);
-  std::string partial = "GET /nothing HTTP/1.1";
+  std::string partial = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1";
   send(cut, partial.data(), partial.size(), MSG_NOSIGNAL);
   shutdown(cut, SHUT_WR);
   std::string raw;
@@ -636,7 +655,7 @@ TEST_F(NasServerTest, RestartLeavesRunningDownloadsOnTheirOwnSite) {
   EXPECT_GE(qm::MakeNasStatusJson().Get("sentBytes").AsInt64(), static_cast<int64_t>(4 * dataA.size()));
 
   // The old run's connection answers the stop, and it stops only the old run: the new one keeps serving.
-  std::string stopEnd = "op HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string stopEnd = "op HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n\r\n";
   ASSERT_EQ(send(lateStop, stopEnd.data(), stopEnd.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stopEnd.size()));
   std::string stopRaw;
   while ((n = recv(lateStop, buf, sizeof buf, 0)) > 0) stopRaw.append(buf, static_cast<size_t>(n));
