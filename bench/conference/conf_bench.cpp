@@ -1,8 +1,10 @@
 // Conference host benchmark. The host runs in a child process of its own, so that its CPU time and peak
 // memory are its own; the members are in this process.
-//   voice: ten members each send a 20 ms voice block every 20 ms for ten seconds, stamped with the send time;
-//          each member measures the age of every relayed block. A direct loopback link under the same load
-//          gives the network time of one hop.
+//   voice: ten members each send a 20 ms voice block every 20 ms for ten seconds, stamped with the send time and
+//          numbered; each member measures the age of every relayed block. Each block also goes, at the same moment,
+//          over a direct loopback link of its sender's own, so every relayed block has the network time of its own
+//          hop beside it: what the host adds is taken per block (its age less two of its own direct hops) and its
+//          percentiles are those of these per-block figures.
 //   file:  a 100 MB file from the host to three members, next to three socat transfers of the same file.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,7 +96,6 @@ Stats Summarise(std::vector<double> v) {
 struct VoiceMember {
   int sock = -1;
   int id = 0;
-  std::vector<double> agesMs;
   std::atomic<uint64_t> received{0};
   bool Join(uint16_t port) {
     std::string err;
@@ -110,15 +111,25 @@ struct VoiceMember {
   }
 };
 
-Bytes StampedBlock(uint8_t sender) {
+// Voice block: sender id, then the send time (ns) and the block's number in the sample bytes.
+Bytes StampedBlock(uint8_t sender, uint32_t number) {
   Bytes p(1 + kAudioBlockBytes, 0);
   p[0] = sender;
   uint64_t t = NowNs();
   std::memcpy(&p[1], &t, sizeof t);
+  std::memcpy(&p[9], &number, sizeof number);
   return p;
 }
 
-void ReadAges(int sock, uint8_t own, std::vector<double>& ages, std::atomic<bool>& stop, std::atomic<uint64_t>& n) {
+// One block as a receiver saw it.
+struct Arrival {
+  uint8_t sender = 0;
+  uint32_t number = 0;
+  double ageMs = 0;
+};
+
+void ReadArrivals(int sock, uint8_t own, std::vector<Arrival>& out, std::atomic<bool>& stop,
+                  std::atomic<uint64_t>& n) {
   Bytes payload;
   while (!stop) {
     uint8_t type;
@@ -127,60 +138,32 @@ void ReadAges(int sock, uint8_t own, std::vector<double>& ages, std::atomic<bool
     if (type != uint8_t(ConfMsgType::Audio) || payload.size() != 1 + kAudioBlockBytes || payload[0] == own ||
         payload[0] == 0)
       continue;
-    uint64_t t;
-    std::memcpy(&t, &payload[1], sizeof t);
-    ages.push_back(double(NowNs() - t) / 1e6);
+    uint64_t stamp;
+    Arrival a;
+    std::memcpy(&stamp, &payload[1], sizeof stamp);
+    std::memcpy(&a.number, &payload[9], sizeof a.number);
+    a.sender = payload[0];
+    a.ageMs = double(NowNs() - stamp) / 1e6;
+    out.push_back(a);
     ++n;
   }
 }
 
-// One hop over loopback TCP under the same load: ten senders, each to its own receiver, every 20 ms.
-Stats DirectHop() {
-  std::vector<std::vector<double>> ages(kMembers);
-  std::vector<std::thread> threads;
-  std::atomic<bool> stop{false};
-  std::vector<std::atomic<uint64_t>> counts(kMembers);
-  std::vector<int> senders(kMembers), receivers(kMembers);
-  for (int i = 0; i < kMembers; ++i) {
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string err;
-    senders[i] = ConnectConferenceHost("127.0.0.1", err, ntohs(a.sin_port));
-    receivers[i] = ::accept(l, nullptr, nullptr);
-    ::close(l);
-  }
-  for (int i = 0; i < kMembers; ++i) {
-    threads.emplace_back([&, i] { ReadAges(receivers[i], 255, ages[i], stop, counts[i]); });
-    threads.emplace_back([&, i] {
-      auto next = std::chrono::steady_clock::now();
-      for (int k = 0; k < 50 * kSeconds / 2; ++k) {
-        Bytes b = StampedBlock(uint8_t(i + 1));
-        SendFrame(senders[i], uint8_t(ConfMsgType::Audio), b.data(), b.size());
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(kSeconds / 2) + std::chrono::milliseconds(300));
-  stop = true;
-  for (int i = 0; i < kMembers; ++i) {
-    ::shutdown(senders[i], SHUT_RDWR);
-    ::shutdown(receivers[i], SHUT_RDWR);
-  }
-  for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (int i = 0; i < kMembers; ++i) {
-    all.insert(all.end(), ages[i].begin(), ages[i].end());
-    ::close(senders[i]);
-    ::close(receivers[i]);
-  }
-  return Summarise(all);
+// A loopback TCP pair: the sender's end and the receiver's end of one direct hop.
+bool DirectPair(int& sender, int& receiver) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l, 1);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string err;
+  sender = ConnectConferenceHost("127.0.0.1", err, ntohs(a.sin_port));
+  receiver = sender < 0 ? -1 : ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  return sender >= 0 && receiver >= 0;
 }
 
 // The host process: reports its port, runs until told to stop, samples its queue depths, reports them.
@@ -268,33 +251,46 @@ struct Child {
 };
 
 int Voice() {
-  Stats direct = DirectHop();
   Child host;
   if (!host.Spawn(true, "")) return 1;
   std::vector<std::unique_ptr<VoiceMember>> members;
+  std::vector<int> directOut(kMembers, -1), directIn(kMembers, -1);
   for (int i = 0; i < kMembers; ++i) {
     members.push_back(std::make_unique<VoiceMember>());
-    if (!members.back()->Join(host.port)) {
+    if (!members.back()->Join(host.port) || !DirectPair(directOut[size_t(i)], directIn[size_t(i)])) {
       fprintf(stderr, "member %d could not join\n", i);
       return 1;
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // joins, lists and keep-alives settle
+  const uint32_t kBlocks = 50 * kSeconds;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (auto& m : members) {
-    VoiceMember* mp = m.get();
-    threads.emplace_back([mp, &stop] { ReadAges(mp->sock, uint8_t(mp->id), mp->agesMs, stop, mp->received); });
+  std::vector<std::thread> readers, speakers;
+  std::vector<std::vector<Arrival>> relayed(kMembers), direct(kMembers);
+  std::vector<std::atomic<uint64_t>> directCounts(kMembers);
+  for (int i = 0; i < kMembers; ++i) {
+    VoiceMember* mp = members[size_t(i)].get();
+    readers.emplace_back([mp, i, &stop, &relayed] {
+      ReadArrivals(mp->sock, uint8_t(mp->id), relayed[size_t(i)], stop, mp->received);
+    });
+    readers.emplace_back([i, &stop, &direct, &directIn, &directCounts] {
+      ReadArrivals(directIn[size_t(i)], 0, direct[size_t(i)], stop, directCounts[size_t(i)]);
+    });
   }
   double cpu0 = CpuSeconds(host.pid);
   uint64_t t0 = NowNs();
-  for (auto& m : members) {
-    VoiceMember* mp = m.get();
-    threads.emplace_back([mp] {
+  for (int i = 0; i < kMembers; ++i) {
+    VoiceMember* mp = members[size_t(i)].get();
+    int link = directOut[size_t(i)];
+    speakers.emplace_back([mp, link, kBlocks] {
       auto next = std::chrono::steady_clock::now();
-      for (int k = 0; k < 50 * kSeconds; ++k) {
-        Bytes b = StampedBlock(uint8_t(mp->id));
-        SendFrame(mp->sock, uint8_t(ConfMsgType::Audio), b.data(), b.size());
+      for (uint32_t k = 0; k < kBlocks; ++k) {
+        // One stamp for both copies: the one through the host and the one over the direct hop, each sent first
+        // every other block so that neither carries the other's send time throughout.
+        Bytes b = StampedBlock(uint8_t(mp->id), k);
+        int first = k % 2 ? link : mp->sock, second = k % 2 ? mp->sock : link;
+        SendFrame(first, uint8_t(ConfMsgType::Audio), b.data(), b.size());
+        SendFrame(second, uint8_t(ConfMsgType::Audio), b.data(), b.size());
         // An empty Video now and then, as a member's own queue sends it.
         if (k % 50 == 0) SendFrame(mp->sock, uint8_t(ConfMsgType::Video), nullptr, 0);
         next += std::chrono::milliseconds(20);
@@ -302,27 +298,51 @@ int Voice() {
       }
     });
   }
-  for (size_t i = kMembers; i < threads.size(); ++i) threads[i].join();
+  for (auto& t : speakers) t.join();
   double wall = double(NowNs() - t0) / 1e9;
   double cpu = CpuSeconds(host.pid) - cpu0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   for (auto& m : members) ::shutdown(m->sock, SHUT_RDWR);
-  for (int i = 0; i < kMembers; ++i) threads[size_t(i)].join();
-  std::string report = host.Finish();
-  std::vector<double> all;
-  uint64_t got = 0;
-  for (auto& m : members) {
-    all.insert(all.end(), m->agesMs.begin(), m->agesMs.end());
-    got += m->received;
-    ::close(m->sock);
+  for (int i = 0; i < kMembers; ++i) {
+    ::shutdown(directOut[size_t(i)], SHUT_RDWR);
+    ::shutdown(directIn[size_t(i)], SHUT_RDWR);
   }
-  Stats relay = Summarise(all);
+  for (auto& t : readers) t.join();
+  std::string report = host.Finish();
+
+  // The direct hop of every block, by sender and number.
+  std::vector<std::vector<double>> hop(256, std::vector<double>(kBlocks, -1));
+  std::vector<double> hops;
+  for (auto& list : direct)
+    for (const Arrival& a : list)
+      if (a.number < kBlocks) {
+        hop[a.sender][a.number] = a.ageMs;
+        hops.push_back(a.ageMs);
+      }
+  std::vector<double> ages, added;
+  uint64_t got = 0, unmatched = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    got += members[size_t(i)]->received;
+    for (const Arrival& a : relayed[size_t(i)]) {
+      ages.push_back(a.ageMs);
+      double own = a.number < kBlocks ? hop[a.sender][a.number] : -1;
+      if (own < 0) {
+        ++unmatched;
+        continue;
+      }
+      added.push_back(a.ageMs - 2 * own);
+    }
+    ::close(members[size_t(i)]->sock);
+    ::close(directOut[size_t(i)]);
+    ::close(directIn[size_t(i)]);
+  }
+  Stats relay = Summarise(ages), direct1 = Summarise(hops), host1 = Summarise(added);
   size_t maxDepth = 0, maxBytes = 0;
   double meanDepth = 0;
   long peak = 0;
   sscanf(report.c_str(), "%zu %lf %zu %ld", &maxDepth, &meanDepth, &maxBytes, &peak);
-  uint64_t expected = uint64_t(kMembers) * (kMembers - 1) * 50 * kSeconds;
+  uint64_t expected = uint64_t(kMembers) * (kMembers - 1) * kBlocks;
   printf("voice: %d members speaking for %.1f s through the host (the host also mixes them)\n", kMembers, wall);
   printf("  host CPU: %.2f%% of one core in all, %.3f%% per member\n", 100 * cpu / wall, 100 * cpu / wall / kMembers);
   printf("  blocks relayed: %llu of %llu (%.2f%%)\n", (unsigned long long)got, (unsigned long long)expected,
@@ -330,9 +350,12 @@ int Voice() {
   printf("  host queue depth per member: mean %.2f, max %zu frames; queued payload at most %zu bytes\n", meanDepth,
          maxDepth, maxBytes);
   printf("  age of a relayed block: median %.3f ms, p99 %.3f ms, max %.3f ms\n", relay.median, relay.p99, relay.max);
-  printf("  one direct loopback hop: median %.3f ms, p99 %.3f ms\n", direct.median, direct.p99);
-  printf("  added by the host over two hops: median %.3f ms, p99 %.3f ms (target <= 20 ms)\n",
-         relay.median - 2 * direct.median, relay.p99 - 2 * direct.p99);
+  printf("  the same blocks' own direct hop: median %.3f ms, p99 %.3f ms, max %.3f ms\n", direct1.median,
+         direct1.p99, direct1.max);
+  printf("  added by the host, per block (its age less two of its own hops): median %.3f ms, p99 %.3f ms, max %.3f "
+         "ms over %zu blocks%s (target p99 <= 20 ms)\n",
+         host1.median, host1.p99, host1.max, added.size(),
+         unmatched ? (" (" + std::to_string(unmatched) + " without their hop)").c_str() : "");
   printf("  host peak memory: %.1f MiB\n", double(peak) / 1024);
   return 0;
 }

@@ -234,7 +234,9 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial, ui
     finish();
     return;
   }
+  // Judged: the slot goes back before "OK", so the next member from this address is never turned away by it.
   m_auth.RightCode(ip, ticket);
+  endHello();
   int32_t id = TakeMemberId();
   if (id < 0) {  // all 200 ids are present
     SendAll(sock, "DENY\n", 5);
@@ -250,7 +252,6 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial, ui
       name = CleanDisplayName(line + 5);
     if (name.empty()) name = ip;
   }
-  endHello();
   if (!sent || !m_running) {
     std::lock_guard<std::mutex> g(m_membersLock);
     m_reservedIds.erase(id);

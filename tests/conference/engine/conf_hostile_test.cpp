@@ -90,6 +90,17 @@ void ParallelHellosFromOneAddress() {
   EXPECT_EQ(Hello(h.port, "127.0.0.3", "1234").substr(0, 2), "OK");
 }
 
+void MembersJoiningBackToBackFromOneAddress() {
+  HostileHost h;
+  // A judged hello frees its slot before "OK": members behind one address (a test, a NAT) are not turned away.
+  std::vector<std::unique_ptr<RawMember>> members;
+  for (int i = 0; i < 12; ++i) {
+    members.push_back(std::make_unique<RawMember>());
+    EXPECT_EQ(Hello(h.port, "127.0.0.6", "1234", members.back().get()).substr(0, 2), "OK") << i;
+  }
+  EXPECT_TRUE(Eventually(3000, [&] { return h.MembersNow() == 12; }));
+}
+
 void ParallelHellosAreCountedAtAdmission() {
   HostileHost h;
   // Waves of two at a time: the lock comes after five hellos let in, so at most five are ever compared.
@@ -280,6 +291,7 @@ TEST(ConfHostile, HostTable) {
     void (*run)();
   } cases[] = {
       {"parallel hellos from one address", ParallelHellosFromOneAddress},
+      {"members joining back to back from one address", MembersJoiningBackToBackFromOneAddress},
       {"parallel hellos are counted at admission", ParallelHellosAreCountedAtAdmission},
       {"one deadline for the whole hello", OneDeadlineForTheWholeHello},
       {"guessing budget across addresses", GuessingBudgetAcrossAddresses},
