@@ -10,6 +10,7 @@
 #include "engine/firewall/firewall_rules.h"
 #include "platform/known_folders.h"
 #include "quelmora.h"
+#include "services/capi/node_handle.h"
 #include "services/filetransfer/receive_dir.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +52,8 @@ bool ServiceBackend::StartLocalEngine() {
   }
   address = Utf8ToCString(qm_node_address(created));
   qm_node_set_controller(created, ControllerBaseUrl().c_str());
+  // A controller with a private CA is trusted by the engine's joins and heartbeats as by the update check.
+  created->node.SetControllerCaFile(ControllerCaFile());
   // Failed rules are not reported: the engine still starts.
   qm::AllowUdpPort(backend::kLocalEnginePort);
   if (qm_node_start(created, backend::kLocalEnginePort) != 0) {

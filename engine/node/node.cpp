@@ -406,6 +406,11 @@ void Node::SetToken(const std::string& token) {
   controller_.token = token;
 }
 
+void Node::SetControllerCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  controller_.caFile = path;
+}
+
 std::string Node::LastError() const {
   std::lock_guard<std::mutex> lock(recordMutex_);
   return lastError_;

@@ -68,6 +68,8 @@ class Node {
   ControllerSettings Controller() const;
   void SetControllerUrl(const std::string& url);
   void SetToken(const std::string& token);
+  // The certificate authorities that vouch for an https controller with a private CA (empty: the system's store).
+  void SetControllerCaFile(const std::string& path);
   std::string LastError() const;
   std::string DisplayName() const;
   void SetDisplayName(const std::string& name);

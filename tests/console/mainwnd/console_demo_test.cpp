@@ -103,6 +103,9 @@ TEST(ConsoleTrayDemo, JoinedFromTheDialogTheMembersShowOnlineAndTheTrayCarriesTh
   EXPECT_EQ(Count(runLog, std::string("正在加入网络 ") + kNetwork + " …"), 1u) << runLog;
   EXPECT_EQ(Count(runLog, "加入请求已提交，等待平台授权"), 1u) << runLog;
   EXPECT_EQ(runLog.find("自动重连"), std::string::npos) << runLog;
+  // The controller is an https one with its own CA, which the update check trusts as the engines do.
+  EXPECT_EQ(runLog.find("下载地址必须是 https"), std::string::npos) << runLog;
+  EXPECT_EQ(runLog.find("[错误]"), std::string::npos) << runLog;
 
   // A member row of the window, pinged through its refresh, answered over the overlay.
   const std::regex online("已刷新成员状态，demo-[bc] 链路 [0-9]+ ms");

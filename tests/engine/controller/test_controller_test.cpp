@@ -222,6 +222,20 @@ TEST_F(TestControllerTest, LeaveDropsTheMemberAndScriptsLoad) {
   EXPECT_FALSE(controller_.LoadScript("[", &error));
 }
 
+// Without a manifest the update check answers 404; a script's "update" object is the manifest it answers with.
+TEST_F(TestControllerTest, AScriptedUpdateManifestAnswersTheUpdateCheck) {
+  EXPECT_EQ(qm::ControllerRequest(settings_, "GET", qmtest::kUpdateCheckPath, "").status, 404);
+  std::string error;
+  ASSERT_TRUE(controller_.LoadScript(R"({"update":{"latest":"1.1.86","available":false,"channel":"stable"}})", &error))
+      << error;
+  const qm::ControllerResult r = qm::ControllerRequest(settings_, "GET", qmtest::kUpdateCheckPath, "");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.GetString("latest"), "1.1.86");
+  EXPECT_FALSE(r.body.Get("available").boolean);
+  EXPECT_FALSE(r.body.Get("mandatory").boolean);
+  EXPECT_EQ(r.body.GetString("channel"), "stable");
+}
+
 }  // namespace
 
 namespace {

@@ -568,6 +568,15 @@ bool TestController::LoadScript(const std::string& jsonText, std::string* error)
   if (doc.Get("echoPublicEndpoint").kind == qm::JsonKind::Bool) {
     options_.echoPublicEndpoint = doc.Get("echoPublicEndpoint").boolean;
   }
+  // "update": the manifest of the update check (without packages), e.g. {"latest": "1.0.0", "available": false}.
+  if (const qm::JsonValue& u = doc.Get("update"); u.IsObject()) {
+    TestUpdateManifest m;
+    m.latest = u.GetString("latest");
+    if (u.Get("available").kind == qm::JsonKind::Bool) m.available = u.Get("available").boolean;
+    if (u.Get("mandatory").kind == qm::JsonKind::Bool) m.mandatory = u.Get("mandatory").boolean;
+    m.channel = u.GetString("channel");
+    updateManifest_ = m;
+  }
   for (const qm::JsonValue& n : doc.Get("networks").items) {
     TestNetwork net;
     net.id = n.GetString("id");

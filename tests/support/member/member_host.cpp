@@ -1,9 +1,10 @@
 // A member host for end-to-end tests, benchmarks and the demo: one node in its own process that joins one
 // network through a controller, keeps its status document in a file and runs until SIGINT or SIGTERM.
 //
-//   qm-member --data DIR --controller URL --network ID [--token T] [--name NAME] [--port N]
+//   qm-member --data DIR --controller URL [--ca FILE] --network ID [--token T] [--name NAME] [--port N]
 //             [--status FILE] [--log FILE] [--no-natpmp]
 //
+// --ca names the PEM file of the CA that vouches for an https controller (the test controller's --ca-out).
 // The status file is rewritten (whole, through a rename) about every 500 ms; the log file gets every engine log
 // line as "level text".
 #include <signal.h>
@@ -54,15 +55,15 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qm-member --data DIR --controller URL --network ID [--token T] [--name NAME] [--port N]\n"
-               "                 [--status FILE] [--log FILE] [--no-natpmp]\n");
+               "usage: qm-member --data DIR --controller URL [--ca FILE] --network ID [--token T] [--name NAME]\n"
+               "                 [--port N] [--status FILE] [--log FILE] [--no-natpmp]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dataDir, controller, networkId, token, name, statusPath, logPath;
+  std::string dataDir, controller, caFile, networkId, token, name, statusPath, logPath;
   long port = 0;
   bool natPmp = true;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     std::string v;
     if (a == "--data" && value(dataDir)) {
     } else if (a == "--controller" && value(controller)) {
+    } else if (a == "--ca" && value(caFile)) {
     } else if (a == "--network" && value(networkId)) {
     } else if (a == "--token" && value(token)) {
     } else if (a == "--name" && value(name)) {
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
   }
   node->natPmpAllowed = natPmp;
   node->SetControllerUrl(controller);
+  node->SetControllerCaFile(caFile);
   if (!token.empty()) node->SetToken(token);
   if (!node->Start(static_cast<uint32_t>(port))) {
     std::fprintf(stderr, "qm-member: start failed: %s\n", node->LastError().c_str());
