@@ -43,6 +43,7 @@
 #include "tests/console/mainwnd/recording_tray.h"
 #include "tests/support/desk/desk_loopback_server.h"
 #include "tests/support/desk/desk_test_doubles.h"
+#include "tests/support/gui/gallery_main.h"
 #include "tests/support/gui/side_window_fakes.h"
 #include "tests/support/service/fake_service.h"
 
@@ -448,34 +449,27 @@ void RenderConference(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: console-gallery <folder>\n");
-    return 2;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-  QApplication app(argc, argv);
-  InstallFontSubstitutions();
-  SetScreenDpi(SystemScreenDpi());
-  const char* theme = getenv("QUELMORA_GALLERY_THEME");
-  const bool light = theme && std::string(theme) == "light";
-  LightTheme = light ? 1 : 0;
-  ConfDarkTheme = light ? 0 : 1;
-  g_out = QString::fromLocal8Bit(argv[1]);
-  g_suffix = QStringLiteral("%1-%2").arg(light ? "light" : "dark").arg(ScreenDpi());
-  QDir().mkpath(g_out);
+  return qmtest::RunGallery(argc, argv, "console-gallery <folder>", [](const QString& folder) {
+    SetScreenDpi(SystemScreenDpi());
+    const char* theme = getenv("QUELMORA_GALLERY_THEME");
+    const bool light = theme && std::string(theme) == "light";
+    LightTheme = light ? 1 : 0;
+    ConfDarkTheme = light ? 0 : 1;
+    g_out = folder;
+    g_suffix = QStringLiteral("%1-%2").arg(light ? "light" : "dark").arg(ScreenDpi());
 
-  char pattern[] = "/tmp/qm-gallery-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return 1;
-  const fs::path root(made);
-  RenderMainWindow(root, "busy", BusyStatus(), false);
-  RenderMainWindow(root, "empty", R"({"address":"d41408d459","networks":[]})", true);
-  RenderMainWindow(root, "smallest", BusyStatus(), false, true);
-  RenderSideWindows(root);
-  RenderDesk();
-  RenderConference(root);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return g_failures == 0 ? 0 : 1;
+    char pattern[] = "/tmp/qm-gallery-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) return 1;
+    const fs::path root(made);
+    RenderMainWindow(root, "busy", BusyStatus(), false);
+    RenderMainWindow(root, "empty", R"({"address":"d41408d459","networks":[]})", true);
+    RenderMainWindow(root, "smallest", BusyStatus(), false, true);
+    RenderSideWindows(root);
+    RenderDesk();
+    RenderConference(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return g_failures == 0 ? 0 : 1;
+  });
 }

@@ -21,6 +21,7 @@
 #include "ui/theme.h"
 #include "ui/tile_button.h"
 #include "ui/ui_fonts.h"
+#include "tests/support/gui/gallery_main.h"
 
 namespace {
 
@@ -205,30 +206,22 @@ void MakeSheet(bool light, const QString& folder, const QString& picture) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ui-gallery <folder> [picture]\n");
-    return 2;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-  QApplication app(argc, argv);
-  InstallFontSubstitutions();
-  QString folder = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(folder);
-  QString picture = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
-  if (picture.isEmpty()) {
-    // A 2:1 landscape picture: the avatar must show its middle band and cut the red and blue sides.
-    QImage landscape(200, 100, QImage::Format_RGB32);
-    landscape.fill(QColor(200, 40, 40));
-    QPainter p(&landscape);
-    p.fillRect(100, 0, 100, 100, QColor(40, 40, 200));
-    p.fillRect(50, 0, 100, 100, QColor(240, 200, 60));
-    p.fillRect(95, 0, 10, 100, QColor(20, 120, 20));
-    p.end();
-    picture = QDir(folder).filePath(QStringLiteral("picture.png"));
-    landscape.save(picture, "PNG");
-  }
-  MakeSheet(false, folder, picture);
-  MakeSheet(true, folder, picture);
-  return 0;
+  return qmtest::RunGallery(argc, argv, "ui-gallery <folder> [picture]", [&](const QString& folder) {
+    QString picture = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (picture.isEmpty()) {
+      // A 2:1 landscape picture: the avatar must show its middle band and cut the red and blue sides.
+      QImage landscape(200, 100, QImage::Format_RGB32);
+      landscape.fill(QColor(200, 40, 40));
+      QPainter p(&landscape);
+      p.fillRect(100, 0, 100, 100, QColor(40, 40, 200));
+      p.fillRect(50, 0, 100, 100, QColor(240, 200, 60));
+      p.fillRect(95, 0, 10, 100, QColor(20, 120, 20));
+      p.end();
+      picture = QDir(folder).filePath(QStringLiteral("picture.png"));
+      landscape.save(picture, "PNG");
+    }
+    MakeSheet(false, folder, picture);
+    MakeSheet(true, folder, picture);
+    return 0;
+  });
 }
