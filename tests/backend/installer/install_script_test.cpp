@@ -19,6 +19,7 @@
 #include "backend/installer/installer_constants.h"
 #include "backend/installer/installer_resources.h"
 #include "services/update/update_client.h"
+#include "tests/backend/installer/install_script_tree.h"
 #include "tests/backend/installer/installer_stand_ins.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
@@ -68,63 +69,25 @@ class InstallScriptTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the installer script runs as root";
     root = tmp.path;
     chmod(root.c_str(), 0755);  // the installing user walks through it to its home
-    tools = root / "tools";
-    src = root / "src";
-    fs::create_directories(tools);
-    fs::create_directories(src);
-    chmod(src.c_str(), 0700);
-    fs::create_directories(root / "dev/net");
-    ASSERT_EQ(mknod((root / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
+    ASSERT_TRUE(tree.Make(root, root / "var/lib/quelmora", kGroupId));
+    tools = tree.tools;
+    src = tree.src;
+    script = tree.script;
     fs::create_directories(root / "home/.config");
     chown((root / "home").c_str(), kUid, kGid);
     chown((root / "home/.config").c_str(), kUid, kGid);
-    qmtest::WriteSystemctl(tools);
-    qmtest::WriteGroupTools(tools, kGroupId);
-    script = src / installer::kInstallScriptName;
-    ASSERT_TRUE(installer::ExtractResourceToFile(installer::kResourceInstallScript, script.string()));
     Stage("service program v1\n");
     fs::copy_file("/bin/sleep", src / "quelmora");
   }
 
-  // The staged files as the installer leaves them for the script.
-  void Stage(const std::string& service) {
-    serviceContent = service;
-    qmtest::WriteText(src / "quelmora-service", service);
-    qmtest::WriteText(src / "config.json", R"({"controller":"https://c","token":"t"})");
-    qmtest::WriteText(src / "quelmora.service", "[Service]\nExecStart=/x\n");
-    qmtest::WriteText(src / "quelmora.desktop", "[Desktop Entry]\nName=Quelmora\n");
-    qmtest::WriteText(src / "QuelmoraTray.desktop", "[Desktop Entry]\nExec=x --minimized\n");
-  }
-
-  std::string Sha(const std::string& content) {
-    qmtest::WriteText(root / "hash-me", content);
-    std::string hex;
-    EXPECT_TRUE(qm::FileSha256Hex((root / "hash-me").string(), hex));
-    fs::remove(root / "hash-me");
-    return hex;
-  }
+  void Stage(const std::string& service) { tree.Stage(service); }
+  std::string Sha(const std::string& content) { return tree.Sha(content); }
 
   std::vector<std::string> Args() {
-    return {script.string(),
-            "--source", src.string(),
-            "--install-dir", (root / "opt/quelmora").string(),
-            "--data-dir", (root / "var/lib/quelmora").string(),
-            "--unit-dir", (root / "etc/systemd/system").string(),
-            "--apps-dir", (root / "usr/share/applications").string(),
-            "--tun-device", (root / "dev/net/tun").string(),
-            "--sha256", sha.empty() ? Sha(serviceContent) : sha,
-            "--network-id", "8056c2e21c000001",
-            "--auto-join", "True",
-            "--firewall", "ok",
-            "--systemctl", (tools / "systemctl").string(),
-            "--getent", (tools / "getent").string(),
-            "--groupadd", (tools / "groupadd").string(),
-            "--usermod", (tools / "usermod").string(),
-            "--user-uid", std::to_string(userUid),
-            "--user-gid", std::to_string(kGid),
-            "--user-name", "tester",
-            "--autostart-dir", (root / "home/.config/autostart").string(),
-            "--look-pause", "0.01"};
+    std::vector<std::string> args = tree.Args(sha);
+    args.insert(args.end(), {"--user-uid", std::to_string(userUid), "--user-gid", std::to_string(kGid),
+                             "--user-name", "tester", "--autostart-dir", (root / "home/.config/autostart").string()});
+    return args;
   }
 
   int Run(std::vector<std::string> args = {}) {
@@ -137,8 +100,9 @@ class InstallScriptTest : public ::testing::Test {
   std::string Result() { return qmtest::ReadText(root / "var/lib/quelmora/install-result.txt"); }
 
   qmtest::TempDir tmp{"installer-script"};
+  qmtest::InstallScriptTree tree;
   fs::path root, tools, src, script;
-  std::string serviceContent, sha;
+  std::string sha;
   uid_t userUid = kUid;
 };
 
@@ -185,7 +149,7 @@ TEST_F(InstallScriptTest, InstallsEveryFileWithItsModeAndOwner) {
     EXPECT_EQ(s.uid, e.uid) << e.path;
     EXPECT_EQ(s.gid, e.gid) << e.path;
   }
-  EXPECT_EQ(qmtest::ReadText(root / "opt/quelmora/quelmora-service"), serviceContent);
+  EXPECT_EQ(qmtest::ReadText(root / "opt/quelmora/quelmora-service"), tree.serviceContent);
   EXPECT_EQ(qmtest::ReadText(root / "var/lib/quelmora/config.json"), R"({"controller":"https://c","token":"t"})");
   EXPECT_EQ(qmtest::ReadText(root / "home/.config/autostart/QuelmoraTray.desktop"),
             "[Desktop Entry]\nExec=x --minimized\n");
@@ -383,7 +347,7 @@ TEST_F(InstallScriptTest, EndsOnlyTheUsersOtherConsoles) {
       return qmtest::ReadText("/proc/" + std::to_string(p) + "/comm") == "quelmora\n";
     }));
   }
-  Stage(serviceContent);
+  Stage(tree.serviceContent);
   fs::copy_file(root / "opt/quelmora/quelmora", src / "quelmora", fs::copy_options::overwrite_existing);
   EXPECT_EQ(Run(), 0);
   int status = 0;

@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +19,9 @@
 #include <vector>
 
 #include "backend/installer/hidden_process.h"
-#include "backend/installer/installer_constants.h"
-#include "backend/installer/installer_resources.h"
 #include "console/app/tray_log.h"
 #include "engine/base/engine_log.h"
-#include "services/update/update_client.h"
-#include "tests/backend/installer/installer_stand_ins.h"
+#include "tests/backend/installer/install_script_tree.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 
@@ -87,16 +83,9 @@ class RootWritersTest : public ::testing::Test {
     root = tmp.path;
     chmod(root.c_str(), 0755);
     data = root / "pd/Quelmora";
-    tools = root / "tools";
-    src = root / "src";
+    ASSERT_TRUE(tree.Make(root, data, static_cast<int>(kGroup)));
+    tools = tree.tools;
     secret = root / "secret";
-    fs::create_directories(tools);
-    fs::create_directories(src);
-    chmod(src.c_str(), 0700);
-    fs::create_directories(root / "dev/net");
-    ASSERT_EQ(mknod((root / "dev/net/tun").c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
-    qmtest::WriteSystemctl(tools);
-    qmtest::WriteGroupTools(tools, static_cast<int>(kGroup));
     qmtest::WriteText(tools / "group-exists", "");
     fs::copy_file("/usr/bin/mktemp", tools / "mktemp.real");
     // mktemp as the script sees it: the real one, then the member's move on a temporary file in the data folder.
@@ -108,44 +97,17 @@ class RootWritersTest : public ::testing::Test {
                                                   " -- /bin/sh -c 'mv -f \"$1\" \"$1.gone\" && ln -s \"$2\" \"$1\"'"
                                                   " sh \"$t\" '" + (secret / "target").string() +
                                                   "' 2>/dev/null ;;\nesac\necho \"$t\"\n");
-    script = src / installer::kInstallScriptName;
-    ASSERT_TRUE(installer::ExtractResourceToFile(installer::kResourceInstallScript, script.string()));
     setenv("QUELMORA_PROGRAMDATA", (root / "pd").c_str(), 1);
     setenv("QUELMORA_APPDATA", (root / "appdata").c_str(), 1);
     fs::create_directories(root / "appdata");
   }
 
-  void Stage() {
-    qmtest::WriteText(src / "quelmora-service", "service program\n");
-    qmtest::WriteText(src / "config.json", "{\"token\":\"t\"}");
-    qmtest::WriteText(src / "quelmora.service", "[Service]\nExecStart=/x\n");
-    qmtest::WriteText(src / "quelmora.desktop", "[Desktop Entry]\nName=Quelmora\n");
-    qmtest::WriteText(src / "QuelmoraTray.desktop", "[Desktop Entry]\nExec=x --minimized\n");
-    if (!fs::exists(src / "quelmora")) fs::copy_file("/bin/true", src / "quelmora");
-  }
-
-  // The real installer script; with the swap the member acts on each temporary file it makes in the data folder.
+  // The real installer script (no installing user: nobody's consoles are ended); with the swap the member acts
+  // on each temporary file it makes in the data folder.
   int Install(bool swap) {
-    Stage();
-    qmtest::WriteText(root / "hash-me", "service program\n");
-    std::string sha;
-    EXPECT_TRUE(qm::FileSha256Hex((root / "hash-me").string(), sha));
-    std::vector<std::string> args = {script.string(),
-                                     "--source", src.string(),
-                                     "--install-dir", (root / "opt/quelmora").string(),
-                                     "--data-dir", data.string(),
-                                     "--unit-dir", (root / "etc/systemd/system").string(),
-                                     "--apps-dir", (root / "usr/share/applications").string(),
-                                     "--tun-device", (root / "dev/net/tun").string(),
-                                     "--sha256", sha,
-                                     "--network-id", "8056c2e21c000001",
-                                     "--auto-join", "True",
-                                     "--firewall", "ok",
-                                     "--systemctl", (tools / "systemctl").string(),
-                                     "--getent", (tools / "getent").string(),
-                                     "--groupadd", (tools / "groupadd").string(),
-                                     "--usermod", (tools / "usermod").string(),
-                                     "--look-pause", "0.01"};
+    tree.Stage("service program\n");
+    if (!fs::exists(tree.src / "quelmora")) fs::copy_file("/bin/true", tree.src / "quelmora");
+    std::vector<std::string> args = tree.Args();
     int code = -1;
     if (!swap) {
       EXPECT_TRUE(installer::RunHiddenWait("/bin/sh", args, 60000, code));
@@ -203,7 +165,8 @@ class RootWritersTest : public ::testing::Test {
   }
 
   qmtest::TempDir tmp{"root-writers"};
-  fs::path root, data, tools, src, secret, script;
+  qmtest::InstallScriptTree tree;
+  fs::path root, data, tools, secret;
 };
 
 TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
