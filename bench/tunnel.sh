@@ -8,7 +8,9 @@
 #   QM_BENCH_PASSES (5), QM_BENCH_SECONDS (5), QM_BENCH_UDP_RATE (800M) change the run; QM_BENCH_WG2023 names the
 #   offload-capable wireguard-go binary (default ../shared/bench/wireguard-go-2023 beside the main checkout; the
 #   column shows "-" without it); QM_BENCH_ONLY_OURS=1 measures our tunnel alone; QM_BENCH_MEMBER runs another
-#   build of the member (an older one, for a before/after comparison).
+#   build of the member (an older one, for a before/after comparison); QM_BENCH_PROFILE=DIR adds one more TCP
+#   stream through our tunnel with every member thread's share of a core printed and, where perf is installed,
+#   a call-graph profile of both members in DIR (perf.data, report.txt).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +18,7 @@ passes=${QM_BENCH_PASSES:-5}
 seconds=${QM_BENCH_SECONDS:-5}
 udp_rate=${QM_BENCH_UDP_RATE:-800M}
 only_ours=${QM_BENCH_ONLY_OURS:-0}
+profile=${QM_BENCH_PROFILE:-}
 wg2023=${QM_BENCH_WG2023:-}
 if [ -z "$wg2023" ]; then
   for c in "$root/../shared/bench/wireguard-go-2023" "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null)/../../shared/bench/wireguard-go-2023"; do
@@ -232,6 +235,40 @@ for path in $paths; do
   echo "$name-ping $(ping_rtt "$target")" >>"$work/results"
   echo "$name-pingload $(ping_under_load "$target")" >>"$work/results"
 done
+
+# --- where the time goes: one more TCP stream through our tunnel, each member thread's CPU and a perf profile
+thread_ticks() {  # "member tid name ticks" of every thread of both members
+  for tag in a b; do
+    eval pid=\$pid_$tag
+    for t in /proc/$pid/task/*; do
+      [ -r "$t/stat" ] || continue
+      echo "$tag $(basename "$t") $(cat "$t/comm") $(cut -d')' -f2- "$t/stat" | awk '{ print $12 + $13 }')"
+    done
+  done
+}
+if [ -n "$profile" ]; then
+  mkdir -p "$profile"
+  thread_ticks >"$work/threads.before"
+  perfpid=""
+  if command -v perf >/dev/null 2>&1; then
+    perf record -q -F 499 -g -o "$profile/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
+    perfpid=$!
+  fi
+  start=$(date +%s.%N)
+  set -- $(iperf_run "$ours_b")
+  end=$(date +%s.%N)
+  thread_ticks >"$work/threads.after"
+  [ -n "$perfpid" ] && wait "$perfpid" || true
+  echo "profile: tcp1 $1 Gbit/s; share of one core per member thread:"
+  awk -v hz="$hz" -v t0="$start" -v t1="$end" 'NR == FNR { before[$1 " " $2] = $4; next }
+    { d = $4 - before[$1 " " $2]; if (d > 0) printf "  member %s %-16s %5.0f %%\n", $1, $3, 100 * d / hz / (t1 - t0) }' \
+    "$work/threads.before" "$work/threads.after" | sort -k4 -nr
+  if [ -n "$perfpid" ] && [ -s "$profile/perf.data" ]; then
+    perf report -i "$profile/perf.data" --no-children --sort comm,sym --stdio 2>/dev/null |
+      grep -v '^$' | grep -v '^#' | grep '%' | head -60 >"$profile/report.txt" || true
+    echo "profile: perf report in $profile/report.txt"
+  fi
+fi
 
 # --- our tunnel relayed: the direct path between the members dropped, the relay server carries the sessions
 relayed=0

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/base/thread_name.h"
+
 namespace qm {
 
 TapWriteQueue::~TapWriteQueue() { Stop(); }
@@ -63,6 +65,7 @@ void TapWriteQueue::Stop() {
 }
 
 void TapWriteQueue::Run() {
+  SetThreadName("qm-tap-write");
   while (!stopping_.load()) {
     uint64_t head = head_.load(std::memory_order_relaxed);
     if (head != tail_.load(std::memory_order_acquire)) {

@@ -142,7 +142,11 @@ bool GcmSealWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const uint8_t* aad, 
   if (EVP_EncryptFinal_ex(ctx, out + written, &n) != 1) return false;
   written += static_cast<size_t>(n);
   if (written != plaintextLength) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kGcmTagSize), out + plaintextLength) == 1;
+  // The tag through a parameter array made on the stack: the control-code translation is skipped.
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintextLength,
+                                                         kGcmTagSize),
+                       OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, tag) == 1;
 }
 
 bool GcmOpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const uint8_t* aad, size_t aadLength,
@@ -163,7 +167,9 @@ bool GcmOpenWith(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const uint8_t* aad, 
     if (EVP_DecryptUpdate(ctx, out, &n, sealed, static_cast<int>(cipherLength)) != 1) return false;
     written = static_cast<size_t>(n);
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1) return false;
+  OSSL_PARAM expected[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize),
+                            OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, expected) != 1) return false;
   if (EVP_DecryptFinal_ex(ctx, out + written, &n) != 1) return false;
   return written + static_cast<size_t>(n) == cipherLength;
 }
@@ -354,17 +360,45 @@ std::vector<uint8_t> RetagKeyBlob(const std::vector<uint8_t>& blob, uint32_t mag
   return copy;
 }
 
-// Each prepared context is used by one call at a time. A call that finds it busy (another thread sealing with
-// the same key at that moment, which is rare) takes a one-off context instead of waiting, so the common path
-// costs a single atomic exchange and no call ever blocks.
+// Each prepared context is used by one call at a time. A key is used by a few threads at once (the workers that
+// open or seal one session's datagrams side by side), so it keeps a few contexts per direction, each prepared
+// the first time it is needed; a call takes the first free one with a single atomic exchange. Only when all are
+// busy does it take a one-off context instead of waiting, so no call ever blocks.
+namespace {
+constexpr size_t kContextsPerDirection = 6;
+}  // namespace
+
 struct AesGcmKey::State {
+  struct Context {
+    std::atomic<bool> busy{false};
+    CipherCtxPtr ctx;
+  };
   uint8_t key[kSymmetricKeySize] = {};
-  std::atomic<bool> sealBusy{false};
-  std::atomic<bool> openBusy{false};
-  CipherCtxPtr seal;
-  CipherCtxPtr open;
+  Context seal[kContextsPerDirection];
+  Context open[kContextsPerDirection];
   ~State() { OPENSSL_cleanse(key, sizeof(key)); }
 };
+
+namespace {
+
+// Runs `use` with a prepared context of the direction: a free one of the key's, else a one-off.
+template <typename Use>
+bool WithContext(AesGcmKey::State& state, bool encrypt, Use&& use) {
+  auto* contexts = encrypt ? state.seal : state.open;
+  for (size_t i = 0; i < kContextsPerDirection; ++i) {
+    auto& c = contexts[i];
+    if (c.busy.load(std::memory_order_relaxed) || c.busy.exchange(true, std::memory_order_acquire)) continue;
+    // Only the holder of `busy` touches the slot's context, so preparing it here races with nothing.
+    if (!c.ctx) c.ctx = PrepareGcmContext(state.key, encrypt);
+    const bool ok = c.ctx && use(c.ctx.get());
+    c.busy.store(false, std::memory_order_release);
+    return ok;
+  }
+  CipherCtxPtr own = PrepareGcmContext(state.key, encrypt);
+  return own && use(own.get());
+}
+
+}  // namespace
 
 AesGcmKey::AesGcmKey() = default;
 AesGcmKey::AesGcmKey(const uint8_t key[32]) { Set(key); }
@@ -389,9 +423,10 @@ bool AesGcmKey::Set(const uint8_t key[32]) {
   if (key == nullptr) return false;
   auto state = std::make_shared<State>();
   std::memcpy(state->key, key, kSymmetricKeySize);
-  state->seal = PrepareGcmContext(key, true);
-  state->open = PrepareGcmContext(key, false);
-  if (!state->seal || !state->open) return false;
+  // The first context of each direction is prepared now: a key the library refuses is found at once.
+  state->seal[0].ctx = PrepareGcmContext(key, true);
+  state->open[0].ctx = PrepareGcmContext(key, false);
+  if (!state->seal[0].ctx || !state->open[0].ctx) return false;
   state_ = std::move(state);
   return true;
 }
@@ -412,13 +447,9 @@ bool AesGcmKey::Seal(const uint8_t nonce[12], const uint8_t* aad, size_t aadLeng
       (plaintext == nullptr && plaintextLength > 0)) {
     return false;
   }
-  if (!state_->sealBusy.exchange(true, std::memory_order_acquire)) {
-    bool ok = GcmSealWith(state_->seal.get(), nonce, aad, aadLength, plaintext, plaintextLength, out);
-    state_->sealBusy.store(false, std::memory_order_release);
-    return ok;
-  }
-  CipherCtxPtr own = PrepareGcmContext(state_->key, true);
-  return own && GcmSealWith(own.get(), nonce, aad, aadLength, plaintext, plaintextLength, out);
+  return WithContext(*state_, true, [&](EVP_CIPHER_CTX* ctx) {
+    return GcmSealWith(ctx, nonce, aad, aadLength, plaintext, plaintextLength, out);
+  });
 }
 
 bool AesGcmKey::Open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* sealed,
@@ -427,13 +458,9 @@ bool AesGcmKey::Open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLeng
       (aad == nullptr && aadLength > 0) || (out == nullptr && sealedLength > kGcmTagSize)) {
     return false;
   }
-  if (!state_->openBusy.exchange(true, std::memory_order_acquire)) {
-    bool ok = GcmOpenWith(state_->open.get(), nonce, aad, aadLength, sealed, sealedLength, out);
-    state_->openBusy.store(false, std::memory_order_release);
-    return ok;
-  }
-  CipherCtxPtr own = PrepareGcmContext(state_->key, false);
-  return own && GcmOpenWith(own.get(), nonce, aad, aadLength, sealed, sealedLength, out);
+  return WithContext(*state_, false, [&](EVP_CIPHER_CTX* ctx) {
+    return GcmOpenWith(ctx, nonce, aad, aadLength, sealed, sealedLength, out);
+  });
 }
 
 }  // namespace qm

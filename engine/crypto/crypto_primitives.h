@@ -99,8 +99,10 @@ class AesGcmKey {
   bool Open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* sealed,
             size_t sealedLength, uint8_t* out) const;
 
- private:
+  // The prepared contexts behind a key (opaque outside the implementation).
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -22,6 +22,7 @@
 #include "engine/crypto/packet_sealing.h"
 #include "engine/base/endpoint.h"
 #include "engine/base/engine_log.h"
+#include "engine/base/thread_name.h"
 #include "engine/firewall/firewall_rules.h"
 #include "engine/network/network.h"
 #include "engine/node/node.h"
@@ -184,6 +185,7 @@ bool Network::OpenTunLocked(std::string& error) {
 }
 
 void Network::TunReadLoop() {
+  SetThreadName("qm-tun-read");
   // Room for a super-frame of an offloading adapter; a plain one reads frames of at most the MTU into it.
   std::vector<uint8_t> buffer(kTapSuperFrameBytes);
   auto burst = std::make_unique<TunBurst>();

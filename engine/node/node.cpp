@@ -20,6 +20,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/engine_log.h"
+#include "engine/base/thread_name.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/packet_header.h"
 #include "engine/network/network.h"
@@ -205,6 +206,7 @@ bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
 }
 
 void Node::ReceiveLoop() {
+  SetThreadName("qm-receive");
   std::vector<uint8_t> buffer(kReceiveBufferBytes, 0);
   // Packets for the adapters are collected per read and written once the read's datagrams are handled.
   Network::SetTunBatching(true);
@@ -329,6 +331,7 @@ void Node::HandleDatagram(const uint8_t* data, size_t length, const sockaddr* fr
 }
 
 void Node::TickLoop() {
+  SetThreadName("qm-tick");
   const uint64_t start = SteadyMs();
   bool mapped = false;
   while (running.load()) {
@@ -363,6 +366,7 @@ void Node::HeartbeatAll() {
 }
 
 void Node::HeartbeatLoop() {
+  SetThreadName("qm-heartbeat");
   while (running.load()) {
     HeartbeatAll();
     for (int i = 0; i < kHeartbeatPauseSteps && running.load(); ++i) {
