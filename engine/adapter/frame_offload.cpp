@@ -204,8 +204,15 @@ SegmentResult SegmentFrame(const VnetHeader& vnet, const uint8_t* frame, size_t 
 }
 
 void TcpCoalescer::Add(const uint8_t* packet, size_t length) {
+  if (copies_.size() <= copied_) copies_.emplace_back();
+  std::vector<uint8_t>& copy = copies_[copied_++];
+  copy.assign(packet, packet + length);
+  AddView(copy.data(), copy.size());
+}
+
+void TcpCoalescer::AddView(const uint8_t* packet, size_t length) {
   if (packets_.size() <= used_) packets_.emplace_back();
-  packets_[used_++].assign(packet, packet + length);
+  packets_[used_++] = Packet{packet, length};
 }
 
 size_t TcpCoalescer::Build() {
@@ -221,11 +228,14 @@ size_t TcpCoalescer::Build() {
   Group groups[kMaxSegments];
   size_t groupCount = 0;
   size_t n = 0;
-  auto output = [&](const std::vector<uint8_t>& bytes) -> Output& {
+  auto output = [&](const Packet& pk) -> Output& {
     if (outputs_.size() <= n) outputs_.emplace_back();
     Output& o = outputs_[n++];
     o.vnet = VnetHeader();
-    o.bytes = bytes;
+    o.headerLength = 0;
+    o.parts.clear();
+    o.parts.push_back(ByteRange{pk.data, pk.length});
+    o.total = pk.length;
     o.segments = 1;
     o.gsoSize = 0;
     return o;
@@ -234,7 +244,7 @@ size_t TcpCoalescer::Build() {
   auto matches = [&](const Group& g, const uint8_t* p, const TcpView& t) {
     const Output& o = outputs_[g.output];
     if (g.closed || t.tcpHeader != g.head.tcpHeader || t.seq != g.nextSeq) return false;
-    if (t.payload > o.gsoSize || o.segments >= kMaxSegments || o.bytes.size() + t.payload > kMaxCoalescedBytes) {
+    if (t.payload > o.gsoSize || o.segments >= kMaxSegments || o.total + t.payload > kMaxCoalescedBytes) {
       return false;
     }
     const uint8_t* a = g.first;
@@ -252,12 +262,12 @@ size_t TcpCoalescer::Build() {
     return true;
   };
   for (size_t i = 0; i < used_; ++i) {
-    const std::vector<uint8_t>& pk = packets_[i];
-    const uint8_t* p = pk.data();
+    const Packet& pk = packets_[i];
+    const uint8_t* p = pk.data;
     TcpView t;
-    const bool candidate = ParseTcp(p, pk.size(), t) && t.ipHeader == kIpv4MinHeaderBytes && t.payload > 0 &&
-                           ReadBe16(p + 2) == pk.size() && (ReadBe16(p + 6) & 0x3FFF) == 0 &&
-                           !(t.flags & (kTcpSyn | kTcpFin | kTcpRst | kTcpUrg)) && TcpChecksumValid(p, pk.size());
+    const bool candidate = ParseTcp(p, pk.length, t) && t.ipHeader == kIpv4MinHeaderBytes && t.payload > 0 &&
+                           ReadBe16(p + 2) == pk.length && (ReadBe16(p + 6) & 0x3FFF) == 0 &&
+                           !(t.flags & (kTcpSyn | kTcpFin | kTcpRst | kTcpUrg)) && TcpChecksumValid(p, pk.length);
     if (!candidate) {
       output(pk);
       continue;
@@ -271,8 +281,17 @@ size_t TcpCoalescer::Build() {
     }
     if (g) {
       Output& o = outputs_[g->output];
-      o.bytes.insert(o.bytes.end(), p + t.ipHeader + t.tcpHeader, p + pk.size());
-      if (t.flags & kTcpPsh) o.bytes[t.ipHeader + 13] |= kTcpPsh;
+      if (o.segments == 1) {
+        // The first segment becomes headers of its own and a view of its payload.
+        const size_t headers = g->head.ipHeader + g->head.tcpHeader;
+        std::memcpy(o.header, g->first, headers);
+        o.headerLength = headers;
+        o.parts[0] = ByteRange{};
+        o.parts.push_back(ByteRange{g->first + headers, g->head.payload});
+      }
+      o.parts.push_back(ByteRange{p + t.ipHeader + t.tcpHeader, t.payload});
+      o.total += t.payload;
+      if (t.flags & kTcpPsh) o.header[t.ipHeader + 13] |= kTcpPsh;
       o.segments += 1;
       g->nextSeq = t.seq + static_cast<uint32_t>(t.payload);
       g->lastId = ReadBe16(p + 4);
@@ -307,12 +326,12 @@ size_t TcpCoalescer::Build() {
   for (size_t i = 0; i < n; ++i) {
     Output& o = outputs_[i];
     if (o.segments < 2) continue;
-    uint8_t* p = o.bytes.data();
+    uint8_t* p = o.header;
     const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
     const size_t thl = static_cast<size_t>(p[ihl + 12] >> 4) * 4;
-    PutBe16(p + 2, static_cast<uint16_t>(o.bytes.size()));
+    PutBe16(p + 2, static_cast<uint16_t>(o.total));
     SetIpv4Checksum(p, ihl);
-    PutBe16(p + ihl + 16, ChecksumFold(PseudoHeaderSum(p, kIpProtocolTcp, o.bytes.size() - ihl)));
+    PutBe16(p + ihl + 16, ChecksumFold(PseudoHeaderSum(p, kIpProtocolTcp, o.total - ihl)));
     o.vnet.flags = kVnetFlagNeedsCsum;
     o.vnet.gsoType = kVnetGsoTcpV4;
     o.vnet.headerLength = static_cast<uint16_t>(kEthernetHeaderBytes + ihl + thl);
@@ -320,6 +339,7 @@ size_t TcpCoalescer::Build() {
     o.vnet.csumStart = static_cast<uint16_t>(kEthernetHeaderBytes + ihl);
     o.vnet.csumOffset = 16;
   }
+  copied_ = 0;
   return n;
 }
 

@@ -54,12 +54,19 @@ enum class SegmentResult {
 SegmentResult SegmentFrame(const VnetHeader& vnet, const uint8_t* frame, size_t length,
                            std::vector<std::vector<uint8_t>>& frames, size_t& count);
 
+// A run of bytes that someone else owns.
+struct ByteRange {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
 // Collects the IPv4 packets of one receive batch and turns them into as few adapter writes as possible: in-order
 // segments of one TCP flow with equal payload sizes (the last may be shorter) and equal headers but for length,
 // id, sequence number, checksums and a PSH on the last become one super-frame with a TCPv4 GSO virtio-net header
 // (its offsets count a 14-byte Ethernet header in front of the packet); anything else (other protocols,
 // fragments, IP options, SYN/FIN/RST/URG, a bad checksum, a gap in the sequence) passes alone with an empty
-// virtio-net header. Outputs keep the order of their first packets.
+// virtio-net header. Outputs keep the order of their first packets. Payloads are not copied into super-frames:
+// an output is its own rewritten headers followed by views of the packets' payloads.
 class TcpCoalescer {
  public:
   // Largest IP packet a super-frame may carry.
@@ -69,28 +76,44 @@ class TcpCoalescer {
 
   // Adds a copy of one IPv4 packet of the batch.
   void Add(const uint8_t* packet, size_t length);
+  // Adds one IPv4 packet without copying it: its bytes must stay unchanged until Flush returns.
+  void AddView(const uint8_t* packet, size_t length);
   size_t Pending() const { return used_; }
-  // Hands every output, in order, to `emit(const VnetHeader&, const uint8_t* packet, size_t length)` and empties
-  // the batch.
+  // Hands every output, in order, to `emit(const VnetHeader&, const ByteRange* parts, size_t count)` (the IP
+  // packet is the parts one after the other) and empties the batch.
   template <typename Emit>
   void Flush(Emit&& emit) {
     const size_t n = Build();
-    for (size_t i = 0; i < n; ++i) emit(outputs_[i].vnet, outputs_[i].bytes.data(), outputs_[i].bytes.size());
+    for (size_t i = 0; i < n; ++i) {
+      Output& o = outputs_[i];
+      if (o.headerLength > 0) o.parts[0] = ByteRange{o.header, o.headerLength};
+      emit(o.vnet, o.parts.data(), o.parts.size());
+    }
     used_ = 0;
   }
 
  private:
+  struct Packet {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+  };
   struct Output {
     VnetHeader vnet;
-    std::vector<uint8_t> bytes;
+    // The rewritten IP and TCP headers of a super-frame (parts[0] shows them at Flush); none for a lone packet.
+    uint8_t header[120] = {};
+    size_t headerLength = 0;
+    std::vector<ByteRange> parts;
+    size_t total = 0;
     size_t segments = 1;
     size_t gsoSize = 0;  // payload of the first segment
   };
   // Fills outputs_ from the batch; the number of outputs.
   size_t Build();
-  // Buffers are kept between batches: the first `used_` hold this batch's packets.
-  std::vector<std::vector<uint8_t>> packets_;
+  std::vector<Packet> packets_;
+  // Copies of the packets added with Add, kept between batches.
+  std::vector<std::vector<uint8_t>> copies_;
   size_t used_ = 0;
+  size_t copied_ = 0;
   std::vector<Output> outputs_;
 };
 

@@ -12,7 +12,19 @@ TapWriteQueue::~TapWriteQueue() { Stop(); }
 
 bool TapWriteQueue::Push(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
                          size_t length) {
-  if (!packet || length == 0 || length > kMaxPacketBytes) {
+  const ByteRange whole{packet, length};
+  return PushParts(vnet, subnet, mask, &whole, 1);
+}
+
+bool TapWriteQueue::PushParts(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const ByteRange* parts,
+                         size_t count) {
+  size_t length = 0;
+  bool valid = parts != nullptr && count > 0;
+  for (size_t i = 0; valid && i < count; ++i) {
+    valid = parts[i].data != nullptr || parts[i].length == 0;
+    length += parts[i].length;
+  }
+  if (!valid || length == 0 || length > kMaxPacketBytes) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -33,7 +45,12 @@ bool TapWriteQueue::Push(const VnetHeader& vnet, uint32_t subnet, uint32_t mask,
   slot.subnet = subnet;
   slot.mask = mask;
   slot.bytes.resize(length);
-  std::memcpy(slot.bytes.data(), packet, length);
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (parts[i].length == 0) continue;
+    std::memcpy(slot.bytes.data() + at, parts[i].data, parts[i].length);
+    at += parts[i].length;
+  }
   // seq_cst pairs with the writer's announcement that it sleeps: one of the two always sees the other.
   tail_.store(tail + 1, std::memory_order_seq_cst);
   if (sleeping_.load(std::memory_order_seq_cst)) {

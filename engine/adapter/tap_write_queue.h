@@ -36,6 +36,8 @@ class TapWriteQueue {
   // Copies one frame into the queue (one producer thread only); the writer thread starts on the first push after
   // construction or Stop. False when the queue is full or the packet too long: the frame is dropped and counted.
   bool Push(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet, size_t length);
+  // The same for a packet given as parts one after the other (gathered into the slot in one pass).
+  bool PushParts(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const ByteRange* parts, size_t count);
   // Ends the writer thread and waits for it; frames still queued then are written by the next writer, if any.
   // Safe from any thread but the writer's own, and more than once.
   void Stop();

@@ -16,9 +16,13 @@ inline constexpr size_t kIpv4MinHeaderBytes = 20;
 inline constexpr size_t kMaxTunPacketBytes = 1586;
 // One read buffer per TUN thread, reused for every frame.
 inline constexpr size_t kTunReadBufferBytes = 2048;
-// Frames read in one burst (the first waits, the others are taken only when already queued) and datagrams sent
-// together with one sendmmsg per socket; a slot holds one sealed datagram of the largest frame.
+// Frames read into one burst at most (the first waits, the others are taken only when already queued); a slot
+// holds one sealed datagram of the largest frame.
 inline constexpr int kTunBurstFrames = 32;
+// Reads taken while frames are queued before every burst is sent and the thread waits again.
+inline constexpr int kTunReadsPerWake = 256;
+// Bursts on their way at once (filled, being sealed by the crypto workers, sent in order).
+inline constexpr size_t kTunBurstsInFlight = 4;
 // A read of a 64 KiB super-frame makes about 47 datagrams: the burst holds them all, so that they leave in one or
 // two segmented sends.
 inline constexpr size_t kTunBurstMessages = 64;

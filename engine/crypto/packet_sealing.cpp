@@ -78,6 +78,21 @@ size_t SealPacketTo(uint8_t* out, size_t capacity, PacketType type, uint16_t net
   return total;
 }
 
+size_t SealPacketInPlace(uint8_t* out, size_t capacity, PacketType type, uint16_t network, const NodeAddress& source,
+                         const NodeAddress& destination, uint32_t counter, const AesGcmKey& key,
+                         size_t plaintextLength) {
+  if (!out || !key.IsSet() || plaintextLength > kMaxSealedPlaintext) return 0;
+  const size_t total = kPacketHeaderSize + plaintextLength + kGcmTagSize;
+  if (total > capacity) return 0;
+  WritePacketHeader(out, type, network, source, destination, counter,
+                    static_cast<uint16_t>(plaintextLength + kGcmTagSize), kPacketFlagSealed);
+  uint8_t nonce[kGcmNonceSize];
+  MakeCounterNonce(counter, nonce);
+  uint8_t* body = out + kPacketHeaderSize;
+  if (!key.Seal(nonce, out, kPacketHeaderSize, body, plaintextLength, body)) return 0;
+  return total;
+}
+
 bool OpenPacket(const uint8_t key[32], const ParsedPacket& packet, std::vector<uint8_t>& plaintext) {
   if (key == nullptr || packet.payload == nullptr || packet.payloadLength < kGcmTagSize) return false;
   uint8_t nonce[kGcmNonceSize];
@@ -92,6 +107,13 @@ bool OpenPacket(const AesGcmKey& key, const ParsedPacket& packet, std::vector<ui
   plaintext.resize(packet.payloadLength - kGcmTagSize);
   return key.Open(nonce, packet.headerBytes, kPacketHeaderSize, packet.payload, packet.payloadLength,
                   plaintext.data());
+}
+
+bool OpenPacketTo(const AesGcmKey& key, const ParsedPacket& packet, uint8_t* plaintext) {
+  if (packet.payload == nullptr || packet.payloadLength < kGcmTagSize || plaintext == nullptr) return false;
+  uint8_t nonce[kGcmNonceSize];
+  MakeCounterNonce(packet.header.counter, nonce);
+  return key.Open(nonce, packet.headerBytes, kPacketHeaderSize, packet.payload, packet.payloadLength, plaintext);
 }
 
 void BuildHandshakeTranscript(const std::vector<uint8_t>& signerPublicKey, uint16_t network, uint64_t timestampMs,

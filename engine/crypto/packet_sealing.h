@@ -35,10 +35,17 @@ size_t SealPacketTo(uint8_t* out, size_t capacity, PacketType type, uint16_t net
                     const NodeAddress& destination, uint32_t counter, const AesGcmKey& key, const uint8_t* plaintext,
                     size_t plaintextLength);
 
+// The same with the plaintext already in place at out + 24 (it is encrypted where it is).
+size_t SealPacketInPlace(uint8_t* out, size_t capacity, PacketType type, uint16_t network, const NodeAddress& source,
+                         const NodeAddress& destination, uint32_t counter, const AesGcmKey& key,
+                         size_t plaintextLength);
+
 // Opens a parsed sealed packet: false for a payload shorter than 16 bytes or one that does not authenticate
 // under the key, the counter nonce and the header bytes as received. plaintext = payload length - 16 bytes.
 bool OpenPacket(const uint8_t key[32], const ParsedPacket& packet, std::vector<uint8_t>& plaintext);
 bool OpenPacket(const AesGcmKey& key, const ParsedPacket& packet, std::vector<uint8_t>& plaintext);
+// The same into a caller's buffer of at least payload length - 16 bytes (it may be the payload itself).
+bool OpenPacketTo(const AesGcmKey& key, const ParsedPacket& packet, uint8_t* plaintext);
 
 // The bytes a handshake signs: "QMHS", the signer's public key blob, network (LE16), timestamp ms (LE64), the
 // 16 session bytes, the signer's address.

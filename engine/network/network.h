@@ -100,7 +100,19 @@ class Network {
                      bool fanOut);
 
   // ---- dispatcher: every datagram of this network, on the receive thread
-  void OnPacket(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent, bool viaRelay);
+  // A data packet the receive thread had opened ahead (by a crypto worker) under the session's key as it was when
+  // the packet was read; the plaintext stays where it is until the receive batch is flushed.
+  struct OpenedAhead {
+    const AesGcmKey* key = nullptr;
+    bool opened = false;
+    const uint8_t* plaintext = nullptr;
+    size_t length = 0;
+  };
+  void OnPacket(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                const OpenedAhead* ahead = nullptr);
+  // The key a data packet straight from a member would be opened with now (the session is established and has
+  // one); false when the packet is not for opening ahead. Takes `mutex`.
+  bool ShareReceiveKey(const ParsedPacket& packet, AesGcmKey& key);
 
   // ---- membership (takes `mutex` itself)
   void ApplyControllerState(const JsonValue& network, const JsonValue& members);
@@ -140,8 +152,13 @@ class Network {
                         size_t length);
   // Closes a device whose reads keep failing (it vanished), leaving the reopening to the tick's adapter retry.
   void CloseLostAdapter(int readError);
-  // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it.
-  void OnTunFrame(const uint8_t* frame, size_t length);
+  // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it. `more` are further
+  // frames cut from the same super-frame (headers equal but for length, id, sequence, flags and checksums).
+  void OnTunFrame(const uint8_t* frame, size_t length, const std::vector<uint8_t>* more = nullptr,
+                  size_t moreCount = 0);
+  // OnTunFrame for the first frame; `moreDone` is set when the further frames were routed along with it.
+  void OnTunFrameRouted(const uint8_t* frame, size_t length, const std::vector<uint8_t>* more, size_t moreCount,
+                        bool& moreDone);
   // Answers an ARP request for a member's address with the member's derived MAC (TUN thread).
   void AnswerArp(const uint8_t* frame, size_t length);
 
@@ -219,7 +236,12 @@ class Network {
   // burst's sendmmsg (false outside a burst or when it does not fit, then the caller seals and sends at once);
   // and sends what the burst collected.
   bool QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length);
+  // Hands the burst being filled to the sealing (a worker's or, in the end, the TUN thread's) and starts the
+  // next; sends the oldest when every burst is in flight.
+  void RotateTunBurst();
+  // Seals (where no worker has) and sends every burst in flight, in order.
   void FlushTunBurst();
+  void SendOldestTunBurst();
   bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
   bool IsForceRelay(const NodeAddress& address) const;
   // Whether a datagram may go to the endpoint: valid and not inside this network's own overlay subnet.
@@ -337,13 +359,17 @@ class Network {
   // was re-keyed or ended meanwhile.
   void OpenSealedOutsideLock(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent,
                              bool viaRelay, uint64_t now);
-  // `opened` is the plaintext when the packet was opened already, `openFailed` says that opening failed; with
-  // neither the packet is opened here.
+  // A data packet opened ahead: judged under `mutex` like one opened here, or opened again when it failed under a
+  // key the session has replaced since.
+  void OnOpenedAhead(const ParsedPacket& packet, const Endpoint& source, uint64_t now, const OpenedAhead& ahead);
+  // `opened` is the plaintext (`openedLength` bytes) when the packet was opened already, `openFailed` says that
+  // opening failed; with neither the packet is opened here.
   void OnSealed(PeerSession& session, const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent,
-                bool viaRelay, uint64_t now, const std::vector<uint8_t>* opened = nullptr, bool openFailed = false);
+                bool viaRelay, uint64_t now, const uint8_t* opened = nullptr, size_t openedLength = 0,
+                bool openFailed = false);
   void LearnPath(PeerSession& session, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
                  uint64_t now);
-  void DeliverData(PeerSession& session, const std::vector<uint8_t>& packet, uint64_t now);
+  void DeliverData(PeerSession& session, const uint8_t* packet, size_t length, uint64_t now);
   void ApplyMember(const JsonValue& entry, const std::vector<Endpoint>& localEndpoints, uint64_t now);
   void RecomputeOverlay();
 };

@@ -27,6 +27,9 @@ struct PendingTunWrite {
   size_t length = 0;
   uint32_t subnet = 0;
   uint32_t mask = 0;
+  // The bytes stay where they are until the receive batch is flushed (an opened-ahead plaintext): the batch
+  // refers to them instead of copying them.
+  bool stable = false;
 };
 thread_local PendingTunWrite g_pendingTunWrite;
 
@@ -68,7 +71,8 @@ bool IsOtherOverlayPortNumber(uint32_t port) { return port == 9993 || port == 59
 
 }  // namespace
 
-void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay) {
+void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
+                       const OpenedAhead* ahead) {
   const PacketType type = p.header.type;
   if (type == PacketType::Envelope) {
     // Relay servers and agents wrap once: an envelope that came out of an envelope is dropped.
@@ -106,7 +110,10 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
   }
   if (p.header.source == node->identity.address) return;
   const uint64_t now = SteadyMs();
-  if (IsSealedPacketType(type)) {
+  if (ahead && type == PacketType::Data && IsZero(agent) && !viaRelay) {
+    OnOpenedAhead(p, source, now, *ahead);
+    if (g_pendingTunWrite.data && g_pendingTunWrite.data == ahead->plaintext) g_pendingTunWrite.stable = true;
+  } else if (IsSealedPacketType(type)) {
     OpenSealedOutsideLock(p, source, agent, viaRelay, now);
   } else {
     std::lock_guard<std::mutex> lock(mutex);
@@ -130,7 +137,11 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
       batch.owner = this;
       batch.subnet = w.subnet;
       batch.mask = w.mask;
-      batch.coalescer.Add(w.data, w.length);
+      if (w.stable) {
+        batch.coalescer.AddView(w.data, w.length);
+      } else {
+        batch.coalescer.Add(w.data, w.length);
+      }
       if (batch.coalescer.Pending() >= TcpCoalescer::kMaxSegments) FlushTunBatch();
       return;
     }
@@ -164,7 +175,42 @@ void Network::OpenSealedOutsideLock(const ParsedPacket& p, const Endpoint& sourc
   PeerSession* s = FindSession(p.header.source);
   // Opened under a key the session no longer has (a new handshake, a reset): it counts for nothing either way.
   if (!s || s->state != 2 || !key.SameAs(s->receiveCipher)) return;
-  OnSealed(*s, p, source, agent, viaRelay, now, opened ? &plaintext : nullptr, !opened);
+  OnSealed(*s, p, source, agent, viaRelay, now, opened ? plaintext.data() : nullptr, plaintext.size(), !opened);
+}
+
+bool Network::ShareReceiveKey(const ParsedPacket& p, AesGcmKey& key) {
+  // Exactly the packets OnPacket would open outside the lock, straight from a member.
+  if (p.header.type != PacketType::Data || p.header.source == node->identity.address ||
+      p.payloadLength < kGcmTagSize) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  PeerSession* s = FindSession(p.header.source);
+  if (!s || s->state != 2 || !s->receiveCipher.IsSet()) return false;
+  key = s->receiveCipher.Share();
+  return true;
+}
+
+void Network::OnOpenedAhead(const ParsedPacket& p, const Endpoint& source, uint64_t now, const OpenedAhead& ahead) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    PeerSession* s = FindSession(p.header.source);
+    if (!s) return;
+    if (s->state != 2) {
+      // The session ended since the packet was read: its own rules for a packet it cannot take apply.
+      OnSealed(*s, p, source, NodeAddress(), false, now);
+      return;
+    }
+    if (ahead.key && ahead.key->SameAs(s->receiveCipher)) {
+      OnSealed(*s, p, source, NodeAddress(), false, now, ahead.opened ? ahead.plaintext : nullptr, ahead.length,
+               !ahead.opened);
+      return;
+    }
+    // Opened under a key the session no longer has: it counts for nothing, as when opened here.
+    if (ahead.opened) return;
+  }
+  // It failed under a key replaced since (a handshake read just before it): judged afresh under the key of now.
+  OpenSealedOutsideLock(p, source, NodeAddress(), false, now);
 }
 
 void Network::SetTunBatching(bool on) { g_tunBatch.on = on; }
@@ -173,7 +219,7 @@ Network* Network::TunBatchOwner() { return g_tunBatch.owner; }
 
 void Network::DropTunBatch() {
   TunBatch& batch = g_tunBatch;
-  batch.coalescer.Flush([](const VnetHeader&, const uint8_t*, size_t) {});
+  batch.coalescer.Flush([](const VnetHeader&, const ByteRange*, size_t) {});
   batch.owner = nullptr;
 }
 
@@ -182,8 +228,10 @@ void Network::FlushTunBatch() {
   if (batch.owner != this) return;
   batch.owner = nullptr;
   // The writer thread takes them in order; a full queue drops (TCP resends) rather than stalling the receiver.
-  batch.coalescer.Flush([&](const VnetHeader& vnet, const uint8_t* packet, size_t length) {
-    if (tunWriter.Push(vnet, batch.subnet, batch.mask, packet, length)) return;
+  batch.coalescer.Flush([&](const VnetHeader& vnet, const ByteRange* parts, size_t count) {
+    if (tunWriter.PushParts(vnet, batch.subnet, batch.mask, parts, count)) return;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length += parts[i].length;
     LogTunQueueDrop(length, tunWriter.Dropped());
   });
 }
@@ -287,7 +335,7 @@ void Network::LearnPath(PeerSession& s, const Endpoint& source, const NodeAddres
 }
 
 void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& source, const NodeAddress& agent,
-                       bool viaRelay, uint64_t now, const std::vector<uint8_t>* opened, bool openFailed) {
+                       bool viaRelay, uint64_t now, const uint8_t* opened, size_t openedLength, bool openFailed) {
   const PacketType type = p.header.type;
   const bool direct = IsZero(agent) && !viaRelay;
   if (s.state != 2) {
@@ -321,7 +369,8 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
   thread_local std::vector<uint8_t> openedHere;
   const bool failed = openFailed || (!opened && (p.payloadLength < 16 || !s.receiveCipher.IsSet() ||
                                                  !OpenPacket(s.receiveCipher, p, openedHere)));
-  const std::vector<uint8_t>& plaintext = opened ? *opened : openedHere;
+  const uint8_t* plaintext = opened ? opened : openedHere.data();
+  const size_t plaintextLength = opened ? openedLength : openedHere.size();
   if (failed) {
     // Anyone can send garbage under a member's address. Only a path that already carried authenticated traffic
     // of this session (or the relay or agent in use) may count towards tearing it down.
@@ -363,14 +412,20 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
   }
   switch (type) {
     case PacketType::Data:
-      DeliverData(s, plaintext, now);
+      DeliverData(s, plaintext, plaintextLength, now);
       break;
     case PacketType::Probe:
-      OnProbe(s, plaintext, source, !direct);
+    case PacketType::ProbeReply: {
+      // Rare (one every few seconds): the handlers take their own copy.
+      thread_local std::vector<uint8_t> copy;
+      copy.assign(plaintext, plaintext + plaintextLength);
+      if (type == PacketType::Probe) {
+        OnProbe(s, copy, source, !direct);
+      } else {
+        OnRttReply(s, copy, source, !direct, now);
+      }
       break;
-    case PacketType::ProbeReply:
-      OnRttReply(s, plaintext, source, !direct, now);
-      break;
+    }
     case PacketType::IdleClose:
       EngineLog(Info, "对端 %s 空闲关闭会话（按需模式，有流量会自动重建）", s.ip.c_str());
       s.ResetToIdle();
@@ -380,9 +435,9 @@ void Network::OnSealed(PeerSession& s, const ParsedPacket& p, const Endpoint& so
   }
 }
 
-void Network::DeliverData(PeerSession& s, const std::vector<uint8_t>& packet, uint64_t now) {
-  const size_t n = packet.size();
-  const uint8_t* ip = packet.data();
+void Network::DeliverData(PeerSession& s, const uint8_t* packet, size_t length, uint64_t now) {
+  const size_t n = length;
+  const uint8_t* ip = packet;
   s.lastActivityMs = now;
   const uint32_t delivered = ++g_delivered;
   const bool ipv4 = n >= 20 && (ip[0] >> 4) == 4;

@@ -22,6 +22,7 @@
 #include "engine/crypto/packet_sealing.h"
 #include "engine/base/endpoint.h"
 #include "engine/base/engine_log.h"
+#include "engine/base/parallel_jobs.h"
 #include "engine/base/thread_name.h"
 #include "engine/firewall/firewall_rules.h"
 #include "engine/network/network.h"
@@ -61,23 +62,54 @@ void SentDetail(const Ipv4View& ip, char* out, size_t size) {
   }
 }
 
-// The datagrams of one burst of frames read from the adapter, sent with one sendmmsg per socket once the burst is
-// handled instead of one system call per datagram. Owned by the TUN thread; null while no burst is collected (then
-// every frame is sent at once).
-struct TunBurst {
+// The datagrams of one burst of frames read from the adapter, sent with one sendmmsg (or segmented send) per
+// socket once the burst is sealed instead of one system call per datagram. A frame is copied into its slot behind
+// room for the header, with the counter and key it was given under `mutex`; sealing the slots is the burst's job,
+// which a crypto worker runs while the TUN thread reads and prepares the next burst (or the TUN thread itself
+// when it gets there first).
+struct TunBurst final : ParallelJobs::Job {
   // One datagram (slot, one per frame) to one endpoint.
   struct Message {
     size_t slot = 0;
     Endpoint to;
   };
+  // What sealing a slot needs.
+  struct Seal {
+    uint32_t counter = 0;
+    uint16_t network = 0;
+    size_t plaintextLength = 0;
+    AesGcmKey key;
+  };
   uint8_t slots[kTunBurstMessages][kTunDatagramSlotBytes];
-  size_t slotLength[kTunBurstMessages] = {};
+  size_t slotLength[kTunBurstMessages] = {};  // the sealed datagram's length; 0 when sealing failed
   NodeAddress slotMember[kTunBurstMessages];
+  Seal seals[kTunBurstMessages];
   size_t slotCount = 0;
   Message messages[kTunBurstMessages];
   size_t messageCount = 0;
+  NodeAddress self;
+  bool submitted = false;
+
+  void Run() override {
+    for (size_t i = 0; i < slotCount; ++i) {
+      Seal& s = seals[i];
+      slotLength[i] = SealPacketInPlace(slots[i], kTunDatagramSlotBytes, PacketType::Data, s.network, self,
+                                        slotMember[i], s.counter, s.key, s.plaintextLength);
+      // The handle goes as soon as it has served: a session re-keyed meanwhile frees its old contexts.
+      s.key.Clear();
+    }
+  }
 };
-thread_local TunBurst* g_burst = nullptr;
+
+// The TUN thread's bursts in flight: filled one after the other, sealed side by side, sent in order. Null while
+// no burst is collected (then every frame is sealed and sent at once).
+struct TunPipeline {
+  std::unique_ptr<TunBurst> bursts[kTunBurstsInFlight];
+  uint64_t head = 0;  // oldest burst not sent yet
+  uint64_t tail = 0;  // the burst being filled
+  TunBurst& Current() { return *bursts[tail % kTunBurstsInFlight]; }
+};
+thread_local TunPipeline* g_burst = nullptr;
 // Whether segmented sends work here, per address family: a family's are switched off for good only after
 // kSegmentRefusalsToStop refusals in a row (one refusal may be about one path or one size, not the kernel).
 constexpr int kSegmentRefusalsToStop = 3;
@@ -188,7 +220,11 @@ void Network::TunReadLoop() {
   SetThreadName("qm-tun-read");
   // Room for a super-frame of an offloading adapter; a plain one reads frames of at most the MTU into it.
   std::vector<uint8_t> buffer(kTapSuperFrameBytes);
-  auto burst = std::make_unique<TunBurst>();
+  auto pipeline = std::make_unique<TunPipeline>();
+  for (auto& b : pipeline->bursts) {
+    b = std::make_unique<TunBurst>();
+    b->self = node->identity.address;
+  }
   int readErrors = 0;
   while (running.load() && tunRunning.load()) {
     if (!adapter.IsOpen()) {
@@ -209,8 +245,9 @@ void Network::TunReadLoop() {
     }
     readErrors = 0;
     if (n == 0) continue;
-    // Frames that are already queued behind the first are handled in the same burst, without waiting.
-    g_burst = burst.get();
+    // Frames that are already queued behind the first are handled in the same bursts, without waiting; once
+    // none is queued, every burst is sealed and sent before the thread waits again.
+    g_burst = pipeline.get();
     int frames = 0;
     do {
       if (vnet.gsoType == kVnetGsoNone && !(vnet.flags & kVnetFlagNeedsCsum)) {
@@ -219,8 +256,8 @@ void Network::TunReadLoop() {
         OnTunRead(vnet, buffer.data(), static_cast<size_t>(n));
       }
       ++frames;
-    } while (frames < kTunBurstFrames &&
-             (n = adapter.ReadOffloaded(buffer.data(), buffer.size(), vnet, 0)) > 0);
+      if (frames % kTunBurstFrames == 0) RotateTunBurst();
+    } while (frames < kTunReadsPerWake && (n = adapter.ReadOffloaded(buffer.data(), buffer.size(), vnet, 0)) > 0);
     FlushTunBurst();
     g_burst = nullptr;
   }
@@ -232,7 +269,9 @@ void Network::OnTunRead(const VnetHeader& vnet, const uint8_t* frame, size_t len
   size_t count = 0;
   const SegmentResult result = SegmentFrame(vnet, frame, length, segments, count);
   if (result == SegmentResult::Ok) {
-    for (size_t i = 0; i < count; ++i) OnTunFrame(segments[i].data(), segments[i].size());
+    // The segments share every header field the routing looks at: they are routed, and prepared for sending,
+    // under one lock.
+    if (count > 0) OnTunFrame(segments[0].data(), segments[0].size(), segments.data() + 1, count - 1);
     return;
   }
   // What is not IPv4 takes the usual way (and its log line) whole; IPv4 that cannot be cut is dropped.
@@ -271,17 +310,26 @@ void Network::CloseLostAdapter(int readError) {
 }
 
 bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length) {
-  TunBurst* b = g_burst;
-  if (!b || prepared.count > kTunBurstMessages) return false;
-  if (b->slotCount == kTunBurstMessages || b->messageCount + prepared.count > kTunBurstMessages) FlushTunBurst();
+  TunPipeline* pipeline = g_burst;
+  if (!pipeline || prepared.count > kTunBurstMessages || kPacketHeaderSize + length + kGcmTagSize >
+                                                               kTunDatagramSlotBytes) {
+    return false;
+  }
+  TunBurst* b = &pipeline->Current();
+  if (b->slotCount == kTunBurstMessages || b->messageCount + prepared.count > kTunBurstMessages) {
+    RotateTunBurst();
+    b = &pipeline->Current();
+  }
   const size_t slot = b->slotCount;
-  const size_t sealed = SealPacketTo(b->slots[slot], kTunDatagramSlotBytes, PacketType::Data, prepared.network,
-                                     node->identity.address, prepared.member, prepared.counter, prepared.key,
-                                     payload, length);
-  if (sealed == 0) return false;
+  std::memcpy(b->slots[slot] + kPacketHeaderSize, payload, length);
+  TunBurst::Seal& seal = b->seals[slot];
+  seal.counter = prepared.counter;
+  seal.network = prepared.network;
+  seal.plaintextLength = length;
+  seal.key = std::move(prepared.key);
   prepared.key.Clear();
   b->slotCount += 1;
-  b->slotLength[slot] = sealed;
+  b->slotLength[slot] = 0;
   b->slotMember[slot] = prepared.member;
   for (size_t i = 0; i < prepared.count; ++i) {
     TunBurst::Message& m = b->messages[b->messageCount++];
@@ -291,21 +339,52 @@ bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size
   return true;
 }
 
+void Network::RotateTunBurst() {
+  TunPipeline* pipeline = g_burst;
+  if (!pipeline) return;
+  TunBurst& b = pipeline->Current();
+  if (b.slotCount == 0) return;
+  // A worker is roused only when an older burst is still in flight: a lone burst is sealed by the TUN thread.
+  b.submitted = true;
+  node->cryptoJobs.Submit(b, pipeline->tail > pipeline->head);
+  pipeline->tail += 1;
+  if (pipeline->tail - pipeline->head == kTunBurstsInFlight) SendOldestTunBurst();
+}
+
 void Network::FlushTunBurst() {
-  TunBurst* b = g_burst;
-  if (!b || b->slotCount == 0) return;
+  TunPipeline* pipeline = g_burst;
+  if (!pipeline) return;
+  RotateTunBurst();
+  while (pipeline->head < pipeline->tail) SendOldestTunBurst();
+}
+
+void Network::SendOldestTunBurst() {
+  TunPipeline* pipeline = g_burst;
+  TunBurst* b = pipeline->bursts[pipeline->head % kTunBurstsInFlight].get();
+  pipeline->head += 1;
+  if (b->submitted) {
+    node->cryptoJobs.Finish(*b);
+    b->submitted = false;
+  }
   bool sent[kTunBurstMessages] = {};
   bool handled[kTunBurstMessages] = {};
+  // A slot that could not be sealed has nothing to send (nor to divert).
+  for (size_t slot = 0; slot < b->slotCount; ++slot) sent[slot] = b->slotLength[slot] == 0;
+  for (size_t i = 0; i < b->messageCount; ++i) handled[i] = b->slotLength[b->messages[i].slot] == 0;
   // Runs of datagrams of one size to one endpoint (the last may be shorter) go out as one segmented send: the
   // kernel passes them through its stack as one packet and cuts it into the datagrams at the end.
   {
     size_t i = 0;
     while (i < b->messageCount) {
+      if (handled[i]) {
+        ++i;
+        continue;
+      }
       const TunBurst::Message& first = b->messages[i];
       const size_t segment = b->slotLength[first.slot];
       size_t j = i + 1;
       size_t total = segment;
-      while (j < b->messageCount && j - i < kTunMaxSegments && b->messages[j].to == first.to &&
+      while (j < b->messageCount && !handled[j] && j - i < kTunMaxSegments && b->messages[j].to == first.to &&
              b->slotLength[b->messages[j - 1].slot] == segment && b->slotLength[b->messages[j].slot] <= segment &&
              total + b->slotLength[b->messages[j].slot] <= kTunMaxSegmentedBytes) {
         total += b->slotLength[b->messages[j].slot];
@@ -396,7 +475,17 @@ void Network::FlushTunBurst() {
   b->messageCount = 0;
 }
 
-void Network::OnTunFrame(const uint8_t* frame, size_t n) {
+void Network::OnTunFrame(const uint8_t* frame, size_t n, const std::vector<uint8_t>* more, size_t moreCount) {
+  bool moreDone = false;
+  OnTunFrameRouted(frame, n, more, moreCount, moreDone);
+  // Routed otherwise than straight to an established session: each goes its own way, as if read alone.
+  if (!moreDone) {
+    for (size_t i = 0; i < moreCount; ++i) OnTunFrameRouted(more[i].data(), more[i].size(), nullptr, 0, moreDone);
+  }
+}
+
+void Network::OnTunFrameRouted(const uint8_t* frame, size_t n, const std::vector<uint8_t>* more, size_t moreCount,
+                               bool& moreDone) {
   const uint64_t now = SteadyMs();
   const uint32_t readCount = ++g_framesRead;
   if (n < kEthernetHeaderBytes) return;
@@ -488,9 +577,46 @@ void Network::OnTunFrame(const uint8_t* frame, size_t n) {
     const bool direct = PrepareData(*session, packet, m, prepared);
     txPackets += 1;
     txBytes += m;
+    // Further segments of the same super-frame (same addresses, protocol and ports) take the same way, prepared
+    // under this one lock.
+    thread_local std::vector<PreparedData> preparedMore;
+    // 0: nothing to send, 1: prepared for its direct sends, 2: routed alone after all.
+    thread_local std::vector<uint8_t> moreWay;
+    if (preparedMore.size() < moreCount) preparedMore.resize(moreCount);
+    moreWay.assign(moreCount, 0);
+    for (size_t i = 0; i < moreCount; ++i) {
+      Ipv4View next;
+      const size_t length = more[i].size();
+      if (length < kEthernetHeaderBytes || !ParseIpv4Packet(more[i].data() + kEthernetHeaderBytes,
+                                                             length - kEthernetHeaderBytes, next) ||
+          next.destination != d || next.protocol != ip.protocol) {
+        moreWay[i] = 2;
+        continue;
+      }
+      ++g_framesRead;
+      moreWay[i] = PrepareData(*session, more[i].data() + kEthernetHeaderBytes, length - kEthernetHeaderBytes,
+                               preparedMore[i]) ? 1 : 0;
+      txPackets += 1;
+      txBytes += length - kEthernetHeaderBytes;
+    }
+    moreDone = true;
     lock.unlock();
     // Sealing and the sends happen without `mutex`, so the receive thread never waits for them.
     if (direct && !QueueTunBurst(prepared, packet, m) && SealPrepared(prepared, packet, m)) SendPrepared(prepared);
+    for (size_t i = 0; i < moreCount; ++i) {
+      if (moreWay[i] == 2) {
+        bool ignored = false;
+        OnTunFrameRouted(more[i].data(), more[i].size(), nullptr, 0, ignored);
+        continue;
+      }
+      if (moreWay[i] != 1) continue;
+      const uint8_t* p = more[i].data() + kEthernetHeaderBytes;
+      const size_t length = more[i].size() - kEthernetHeaderBytes;
+      if (!QueueTunBurst(preparedMore[i], p, length) && SealPrepared(preparedMore[i], p, length)) {
+        SendPrepared(preparedMore[i]);
+      }
+      ++g_framesSent;
+    }
     if (ip.protocol == kIpProtocolIcmp && ip.HasFirstPayloadByte()) {
       EngineLog(Info, "[ICMP] TUN→ 隧道 %s→%s type=%u %u 字节", FormatIpv4(ip.source).c_str(), FormatIpv4(d).c_str(),
                 static_cast<unsigned>(ip.FirstPayloadByte()), static_cast<unsigned>(m));

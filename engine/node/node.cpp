@@ -23,6 +23,7 @@
 #include "engine/base/thread_name.h"
 #include "engine/crypto/crypto_primitives.h"
 #include "engine/crypto/packet_header.h"
+#include "engine/crypto/packet_sealing.h"
 #include "engine/network/network.h"
 #include "engine/node/node_constants.h"
 
@@ -137,6 +138,10 @@ bool Node::Start(uint32_t port) {
   if (s6 >= 0) TuneDataSocket(s6);
   socket6 = s6;
   running.store(true);
+  // Without its workers the node still runs: every datagram is then opened and sealed by the thread handling it.
+  if (!cryptoJobs.Start(ParallelJobs::DefaultWorkers())) {
+    EngineLog(Warning, "加密工作线程启动失败，由收发线程自行加解密");
+  }
   // A thread that cannot be started undoes the start: the ones already running are stopped and joined and the
   // sockets closed, and the start reports failure.
   try {
@@ -149,6 +154,7 @@ bool Node::Start(uint32_t port) {
     if (tickThread_.joinable()) tickThread_.join();
     if (heartbeatThread_.joinable()) heartbeatThread_.join();
     CloseSockets();
+    cryptoJobs.Stop();
     SetLastError("启动引擎线程失败");
     return false;
   }
@@ -168,6 +174,7 @@ void Node::Stop() {
     networks.clear();
   }
   CloseSockets();
+  cryptoJobs.Stop();
   EngineLog(Info, "引擎已停止");
 }
 
@@ -205,9 +212,158 @@ bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
+// One read: the datagrams as they came, the plaintexts of those opened ahead (each at its datagram's offset) and
+// what the commit needs of each. A worker (or the receive thread itself) runs it to open the datagrams.
+struct Node::ReceiveSlot final : ParallelJobs::Job {
+  struct Item {
+    ParsedPacket packet;
+    bool parsed = false;
+    bool open = false;    // to be opened ahead, with `key`
+    bool opened = false;  // opened and authenticated
+    size_t at = 0;
+    size_t length = 0;
+    AesGcmKey key;
+  };
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBufferBytes);
+  std::vector<uint8_t> plain = std::vector<uint8_t>(kReceiveBufferBytes);
+  sockaddr_storage from{};
+  socklen_t fromLength = 0;
+  Endpoint source;
+  std::vector<Item> items;
+  size_t count = 0;
+  bool submitted = false;
+
+  void Run() override {
+    for (size_t i = 0; i < count; ++i) {
+      Item& item = items[i];
+      if (item.open) item.opened = OpenPacketTo(item.key, item.packet, plain.data() + item.at);
+    }
+  }
+};
+
+int Node::ReadInto(int fd, ReceiveSlot& slot) {
+  slot.from = sockaddr_storage{};
+  iovec vector{slot.buffer.data(), slot.buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_name = &slot.from;
+  msg.msg_namelen = sizeof(slot.from);
+  msg.msg_iov = &vector;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+  // The pending ICMP error of an earlier send is reported here once; the datagrams behind it are still there.
+  if (got < 0 && IsAsyncSendError(errno)) return -1;
+  if (got <= 0) return 0;
+  slot.fromLength = msg.msg_namelen;
+  // Datagrams the kernel coalesced (same sender, same size but the last) arrive together with their size; each
+  // is handled on its own, exactly as if it had been read alone.
+  size_t segment = static_cast<size_t>(got);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    }
+  }
+  slot.count = 0;
+  for (size_t at = 0; at < static_cast<size_t>(got); at += segment) {
+    if (slot.items.size() <= slot.count) slot.items.emplace_back();
+    ReceiveSlot::Item& item = slot.items[slot.count++];
+    item.at = at;
+    item.length = std::min(segment, static_cast<size_t>(got) - at);
+    item.parsed = false;
+    item.open = false;
+    item.opened = false;
+  }
+  return 1;
+}
+
+bool Node::PrepareOpening(ReceiveSlot& slot) {
+  slot.source = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&slot.from), slot.fromLength);
+  if (!slot.source.valid) return false;
+  bool any = false;
+  // The datagrams of one read normally belong to one session: its key is looked up once.
+  const ReceiveSlot::Item* previous = nullptr;
+  std::shared_ptr<Network> network;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (size_t i = 0; i < slot.count; ++i) {
+    ReceiveSlot::Item& item = slot.items[i];
+    item.parsed = ParsePacket(slot.buffer.data() + item.at, item.length, item.packet);
+    if (!item.parsed || item.packet.header.type != PacketType::Data) continue;
+    const PacketHeader& h = item.packet.header;
+    if (previous && previous->packet.header.network == h.network && previous->packet.header.source == h.source) {
+      item.key = previous->key.Share();
+    } else {
+      if (!network || network->wireIndex.load(std::memory_order_relaxed) != h.network) {
+        network.reset();
+        for (auto& [id, candidate] : networks) {
+          if (candidate->wireIndex.load(std::memory_order_relaxed) == h.network) {
+            network = candidate;
+            break;
+          }
+        }
+      }
+      if (!network || !network->ShareReceiveKey(item.packet, item.key)) continue;
+    }
+    if (item.packet.payloadLength < kGcmTagSize || item.packet.header.source == identity.address) {
+      item.key.Clear();
+      continue;
+    }
+    item.open = true;
+    previous = &item;
+    any = true;
+  }
+  return any;
+}
+
+void Node::CommitSlot(ReceiveSlot& slot) {
+  if (slot.source.valid) {
+    for (size_t i = 0; i < slot.count; ++i) {
+      ReceiveSlot::Item& item = slot.items[i];
+      if (!item.parsed) continue;
+      Network::OpenedAhead ahead;
+      if (item.open) {
+        ahead.key = &item.key;
+        ahead.opened = item.opened;
+        ahead.plaintext = slot.plain.data() + item.at;
+        ahead.length = item.packet.payloadLength - kGcmTagSize;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& [id, network] : networks) {
+        if (network->wireIndex.load(std::memory_order_relaxed) == item.packet.header.network) {
+          network->OnPacket(item.packet, slot.source, NodeAddress(), false, item.open ? &ahead : nullptr);
+          break;
+        }
+      }
+    }
+  }
+  // The adapter packets refer to the slot's plaintexts: written (copied into the adapter queue) before the slot
+  // is read into again.
+  FlushTunBatch();
+  for (size_t i = 0; i < slot.count; ++i) slot.items[i].key.Clear();
+  slot.count = 0;
+}
+
 void Node::ReceiveLoop() {
   SetThreadName("qm-receive");
-  std::vector<uint8_t> buffer(kReceiveBufferBytes, 0);
+  // Reads go round a ring of slots: the receive thread reads, datagrams to open are handed to the crypto workers
+  // while it reads on, and the reads are handed to their networks strictly in the order they were read. A read
+  // with nothing behind it is opened by the receive thread itself, so a lone datagram waits for no worker.
+  std::vector<std::unique_ptr<ReceiveSlot>> slots;
+  for (size_t i = 0; i < kReceiveSlots; ++i) slots.push_back(std::make_unique<ReceiveSlot>());
+  uint64_t head = 0;  // oldest read not yet handed on
+  uint64_t tail = 0;  // next slot to read into
+  auto commitOldest = [&] {
+    ReceiveSlot& slot = *slots[head % kReceiveSlots];
+    if (slot.submitted) {
+      cryptoJobs.Finish(slot);
+      slot.submitted = false;
+    }
+    CommitSlot(slot);
+    ++head;
+  };
   // Packets for the adapters are collected per read and written once the read's datagrams are handled.
   Network::SetTunBatching(true);
   while (running.load()) {
@@ -222,38 +378,34 @@ void Node::ReceiveLoop() {
       if (fds[i].revents & POLLERR) DrainSendErrors(fds[i].fd);
       if (!(fds[i].revents & POLLIN)) continue;
       for (int n = 0; n < kDatagramsPerWake; ++n) {
-        sockaddr_storage from{};
-        iovec vector{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &vector;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t got = recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
-        // The pending ICMP error of an earlier send is reported here once; the datagrams behind it are still there.
-        if (got < 0 && IsAsyncSendError(errno)) continue;
-        if (got <= 0) break;
-        // Datagrams the kernel coalesced (same sender, same size but the last) arrive together with their size;
-        // each is handled on its own, exactly as if it had been read alone.
-        size_t segment = static_cast<size_t>(got);
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int size = 0;
-            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-            if (size > 0) segment = static_cast<size_t>(size);
-          }
+        if (tail - head == kReceiveSlots) commitOldest();
+        ReceiveSlot& slot = *slots[tail % kReceiveSlots];
+        const int read = ReadInto(fds[i].fd, slot);
+        if (read < 0) continue;
+        if (read == 0) break;
+        ++tail;
+        if (PrepareOpening(slot)) {
+          // A worker is roused only when there is a backlog: the newest read is left for the receive thread.
+          slot.submitted = true;
+          cryptoJobs.Submit(slot, tail - head >= 2);
         }
-        for (size_t at = 0; at < static_cast<size_t>(got); at += segment) {
-          const size_t length = std::min(segment, static_cast<size_t>(got) - at);
-          HandleDatagram(buffer.data() + at, length, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+        // Reads whose opening is over are handed on at once; the rest wait until nothing more is queued.
+        while (head < tail) {
+          ReceiveSlot& oldest = *slots[head % kReceiveSlots];
+          if (oldest.submitted && !ParallelJobs::Done(oldest)) break;
+          commitOldest();
         }
-        FlushTunBatch();
       }
+      while (head < tail) commitOldest();
     }
   }
+  // Nothing submitted may outlive its slot.
+  while (head < tail) {
+    ReceiveSlot& slot = *slots[head % kReceiveSlots];
+    if (slot.submitted) cryptoJobs.Finish(slot);
+    ++head;
+  }
+  Network::DropTunBatch();
 }
 
 void Node::DrainSendErrors(int fd) {

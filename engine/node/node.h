@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "engine/base/endpoint.h"
+#include "engine/base/parallel_jobs.h"
 #include "engine/connectivity/nat_pmp.h"
 #include "engine/controller/controller_client.h"
 #include "engine/crypto/node_identity.h"
@@ -54,6 +55,9 @@ class Node {
   // itself or a router on the way, invalid when unknown); each network checks whether its relay is gone.
   void OnUnreachable(const Endpoint& destination, const Endpoint& answeredBy, int error);
   std::atomic<uint64_t> congestionDrops{0};
+  // Workers that open received datagrams and seal sent ones beside the receive and TUN threads; started with
+  // the node, stopped after its networks.
+  ParallelJobs cryptoJobs{"qm-crypto"};
 
   void TickAll();
   void HeartbeatAll();
@@ -95,6 +99,16 @@ class Node {
 
  private:
   void ReceiveLoop();
+  // One read of the receive loop and its way through it (defined with the loop).
+  struct ReceiveSlot;
+  // Reads one datagram (or one run the kernel coalesced) into the slot: 1, 0 when nothing is queued or the
+  // socket failed, -1 when a pending send error was reported instead (try again).
+  int ReadInto(int fd, ReceiveSlot& slot);
+  // Parses the slot's datagrams and takes the keys of those that are to be opened ahead (by a worker); true when
+  // any is.
+  bool PrepareOpening(ReceiveSlot& slot);
+  // Hands the slot's datagrams, in order, to their networks and writes what they collected for the adapters.
+  void CommitSlot(ReceiveSlot& slot);
   // Reads the socket's queue of ICMP errors for sent datagrams and reports the unreachable destinations.
   void DrainSendErrors(int fd);
   void TickLoop();

@@ -310,10 +310,24 @@ struct Written {
   VnetHeader vnet;
   std::vector<uint8_t> ip;
 };
-std::vector<Written> Coalesce(TcpCoalescer& c, const std::vector<std::vector<uint8_t>>& packets) {
-  for (const auto& p : packets) c.Add(p.data(), p.size());
+// How the packets are added: copied, as views of the caller's bytes, or every other one each way.
+enum class AddMode { Copies, Views, Mixed };
+std::vector<Written> Coalesce(TcpCoalescer& c, const std::vector<std::vector<uint8_t>>& packets,
+                              AddMode mode = AddMode::Copies) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const bool view = mode == AddMode::Views || (mode == AddMode::Mixed && i % 2 == 1);
+    if (view) {
+      c.AddView(packets[i].data(), packets[i].size());
+    } else {
+      c.Add(packets[i].data(), packets[i].size());
+    }
+  }
   std::vector<Written> out;
-  c.Flush([&](const VnetHeader& v, const uint8_t* p, size_t n) { out.push_back({v, std::vector<uint8_t>(p, p + n)}); });
+  c.Flush([&](const VnetHeader& v, const qm::ByteRange* parts, size_t count) {
+    Written w{v, {}};
+    for (size_t i = 0; i < count; ++i) w.ip.insert(w.ip.end(), parts[i].data, parts[i].data + parts[i].length);
+    out.push_back(std::move(w));
+  });
   return out;
 }
 
@@ -462,9 +476,13 @@ TEST(FrameOffload, OnlyWhatMayBeMergedIsMerged) {
     cases.push_back({"at most 64 KiB", Flow(t, big), {46, 4}});
   }
   TcpCoalescer c;  // one coalescer for every case: nothing may leak from one batch into the next
-  for (const Case& k : cases) {
+  for (const Case& k : cases) for (AddMode mode : {AddMode::Copies, AddMode::Views, AddMode::Mixed}) {
     SCOPED_TRACE(k.name);
-    std::vector<Written> out = Coalesce(c, k.packets);
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::vector<std::vector<uint8_t>> before = k.packets;
+    std::vector<Written> out = Coalesce(c, k.packets, mode);
+    // Viewed packets are read, never written.
+    EXPECT_EQ(k.packets, before);
     ASSERT_EQ(out.size(), k.segmentsPerOutput.size());
     size_t input = 0;
     for (size_t i = 0; i < out.size(); ++i) {

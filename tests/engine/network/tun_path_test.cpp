@@ -450,6 +450,138 @@ TEST_F(TunPathTest, EstablishedMemberGetsTheSealedPacket) {
   EXPECT_EQ(net_->FindSession(member_)->txBytes, 84u);
 }
 
+// Data packets the receive thread opened ahead (a crypto worker did, under the key of the moment they were read)
+// are judged like those opened here: the replay window, the overlay filters and the failure rules apply, a packet
+// opened under a key replaced since counts for nothing, and one that failed under a replaced key is opened again
+// under the key of now.
+TEST_F(TunPathTest, PacketsOpenedAheadAreJudgedLikeThoseOpenedHere) {
+  uint8_t oldKey[32], newKey[32];
+  std::memset(oldKey, 0x21, sizeof oldKey);
+  std::memset(newKey, 0x22, sizeof newKey);
+  AesGcmKey before;
+  {
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    s->state = 2;
+    s->confirmedEndpoint = peerEndpoint_;
+    s->confirmedEndpointValid = true;
+    std::memcpy(s->receiveKey, oldKey, sizeof oldKey);
+    s->receiveCipher.Set(oldKey);
+    before = s->receiveCipher.Share();
+  }
+  enum class Ahead { OpenedNow, OpenedOld, FailedOld, FailedNow };
+  struct Case {
+    const char* what;
+    Ahead ahead;
+    bool sealedWithNew;  // else with the key of before
+    uint32_t counter;
+    uint32_t source;      // the inner packet's source address
+    uint8_t state;        // the session's state when the commit comes
+    bool delivered;
+    int failures;         // open failures counted
+    const char* line;     // a log line the case must add (or nullptr)
+  } cases[] = {
+      {"opened ahead under the key of now", Ahead::OpenedNow, true, 10, kMemberIp, 2, true, 0, nullptr},
+      {"the same counter again", Ahead::OpenedNow, true, 10, kMemberIp, 2, false, 0, "重复/过期帧被重放窗口丢弃"},
+      {"a spoofed inner source", Ahead::OpenedNow, true, 11, 0x0A931464u, 2, true, 0, "丢弃伪造源地址的隧道帧"},
+      {"opened under a key replaced since", Ahead::OpenedOld, false, 12, kMemberIp, 2, false, 0, nullptr},
+      {"failed under a replaced key, sealed under the key of now", Ahead::FailedOld, true, 13, kMemberIp, 2, true, 0,
+       nullptr},
+      {"failed under the key of now, from the confirmed endpoint", Ahead::FailedNow, false, 14, kMemberIp, 2, false,
+       1, "数据帧解密失败"},
+      {"the session ended before the commit", Ahead::OpenedNow, true, 15, kMemberIp, 0, false, 0,
+       "数据帧到达但会话未就绪"},
+  };
+  {
+    // The handshake that replaced the key came between the read and the commit.
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    std::memcpy(s->receiveKey, newKey, sizeof newKey);
+    s->receiveCipher.Set(newKey);
+    s->replay = ReplayWindow();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t failuresBefore = 0;
+    AesGcmKey now;
+    {
+      std::lock_guard<std::mutex> lock(net_->mutex);
+      PeerSession* s = net_->FindSession(member_);
+      s->state = c.state;
+      s->lastActivityMs = 0;
+      // Each case's line is logged, not thinned by the one before.
+      s->dropLogMs = 0;
+      s->decryptFailLogMs = 0;
+      failuresBefore = static_cast<uint32_t>(s->failedDecrypts);
+      now = s->receiveCipher.Share();
+    }
+    const size_t lines = c.line ? LogCount(c.line) : 0;
+    const std::vector<uint8_t> inner = Ipv4(17, c.source, kOwnIp, 60, 80);
+    std::vector<uint8_t> datagram;
+    ASSERT_TRUE(SealPacket(datagram, PacketType::Data, net_->config.index, member_, node_.identity.address,
+                           c.counter, c.sealedWithNew ? newKey : oldKey, inner.data(), inner.size()));
+    ParsedPacket packet;
+    ASSERT_TRUE(ParsePacket(datagram.data(), datagram.size(), packet));
+    const bool withOld = c.ahead == Ahead::OpenedOld || c.ahead == Ahead::FailedOld;
+    std::vector<uint8_t> plaintext(packet.payloadLength - kGcmTagSize);
+    const bool opened = OpenPacketTo(withOld ? before : now, packet, plaintext.data());
+    const bool wantOpened = c.ahead == Ahead::OpenedNow || c.ahead == Ahead::OpenedOld;
+    ASSERT_EQ(opened, wantOpened);
+    Network::OpenedAhead ahead;
+    ahead.key = withOld ? &before : &now;
+    ahead.opened = opened;
+    ahead.plaintext = plaintext.data();
+    ahead.length = plaintext.size();
+    net_->OnPacket(packet, peerEndpoint_, NodeAddress(), false, &ahead);
+    std::lock_guard<std::mutex> lock(net_->mutex);
+    PeerSession* s = net_->FindSession(member_);
+    EXPECT_EQ(s->lastActivityMs != 0, c.delivered);
+    EXPECT_EQ(static_cast<int>(s->failedDecrypts - failuresBefore), c.failures);
+    if (c.line) {
+      EXPECT_GT(LogCount(c.line), lines);
+    }
+  }
+}
+
+// The segments cut from one super-frame are routed under one lock and leave sealed, in order, one datagram each;
+// a segment that does not share the first one's destination goes its own way.
+TEST_F(TunPathTest, SegmentsOfASuperFrameLeaveInOrderUnderOneRouting) {
+  Establish();
+  std::vector<uint8_t> first = Frame(0x0800, Ipv4(6, kOwnIp, kMemberIp, 200, 80));
+  std::vector<std::vector<uint8_t>> more;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<uint8_t> ip = Ipv4(6, kOwnIp, kMemberIp, 200, 80);
+    ip[40] = static_cast<uint8_t>(i + 1);  // told apart by a payload byte
+    more.push_back(Frame(0x0800, ip));
+  }
+  // The fourth is for an address without a member: dropped on its own, as if read alone.
+  std::vector<uint8_t> stray = Ipv4(6, kOwnIp, 0x0A931463u, 200, 80);
+  more[3] = Frame(0x0800, stray);
+  const uint64_t droppedBefore = Dropped();
+  net_->OnTunFrame(first.data(), first.size(), more.data(), more.size());
+  uint8_t key[32];
+  std::memset(key, 0x5A, sizeof key);
+  std::vector<int> order;
+  uint32_t lastCounter = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<uint8_t> datagram = Received();
+    ParsedPacket parsed;
+    ASSERT_TRUE(ParsePacket(datagram.data(), datagram.size(), parsed)) << i;
+    std::vector<uint8_t> plaintext;
+    ASSERT_TRUE(OpenPacket(key, parsed, plaintext));
+    ASSERT_EQ(plaintext.size(), 200u);
+    EXPECT_GT(parsed.header.counter, lastCounter);
+    lastCounter = parsed.header.counter;
+    order.push_back(plaintext[40]);
+  }
+  EXPECT_TRUE(Received(200).empty()) << "one datagram per segment";
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 5}));
+  EXPECT_EQ(Dropped(), droppedBefore + 1);
+  std::lock_guard<std::mutex> lock(net_->mutex);
+  EXPECT_EQ(net_->txPackets, 5u);
+  EXPECT_EQ(net_->txBytes, 1000u);
+}
+
 TEST_F(TunPathTest, FirstFrameOpensTheLinkAndIsHeld) {
   Send(Frame(0x0800, Ipv4(17, kOwnIp, kMemberIp, 100, 7000)));
   std::vector<uint8_t> handshake = Received();
