@@ -222,6 +222,7 @@ for path in $paths; do
   ip netns exec $a ping -n -q -c 3 -W 2 "$(echo "$path" | cut -d: -f2)" >/dev/null 2>&1 || true
 done
 : >"$work/results"
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for kind in "tcp1 --" "tcp4 -- -P 4" "udp -- -u -b $udp_rate -l 1300"; do
   set -- $kind
   test=$1; shift
@@ -254,21 +255,35 @@ if [ -n "$profile" ]; then
     perf record -q -F 499 -g -o "$profile/perf.data" -p "$pid_a,$pid_b" -- sleep "$seconds" >/dev/null 2>&1 &
     perfpid=$!
   fi
+  # The bytes waiting in the receiving member's UDP socket while the stream runs, sampled every 0.2 s.
+  (
+    i=0
+    while [ $i -lt $((seconds * 5)) ]; do
+      ip netns exec $b ss -uanH 'sport = :9410' 2>/dev/null | awk '{ q += $2 } END { print q + 0 }'
+      sleep 0.2
+      i=$((i + 1))
+    done
+  ) >"$work/queue" &
+  sampler=$!
   start=$(date +%s.%N)
   set -- $(iperf_run "$ours_b")
   end=$(date +%s.%N)
+  wait "$sampler" 2>/dev/null || true
   thread_ticks >"$work/threads.after"
   [ -n "$perfpid" ] && wait "$perfpid" || true
   echo "profile: tcp1 $1 Gbit/s; share of one core per member thread:"
   awk -v hz="$hz" -v t0="$start" -v t1="$end" 'NR == FNR { before[$1 " " $2] = $4; next }
     { d = $4 - before[$1 " " $2]; if (d > 0) printf "  member %s %-16s %5.0f %%\n", $1, $3, 100 * d / hz / (t1 - t0) }' \
     "$work/threads.before" "$work/threads.after" | sort -k4 -nr
+  sort -n "$work/queue" | awk '{ v[NR] = $1 } END { if (NR) printf "profile: receiving socket queue %d KiB median, %d KiB at most\n", v[int((NR + 1) / 2)] / 1024, v[NR] / 1024 }'
   if [ -n "$perfpid" ] && [ -s "$profile/perf.data" ]; then
     perf report -i "$profile/perf.data" --no-children --sort comm,sym --stdio 2>/dev/null |
       grep -v '^$' | grep -v '^#' | grep '%' | head -60 >"$profile/report.txt" || true
     echo "profile: perf report in $profile/report.txt"
   fi
 fi
+
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- our tunnel relayed: the direct path between the members dropped, the relay server carries the sessions
 relayed=0
@@ -300,7 +315,7 @@ else
 fi
 
 # --- table
-awk -v passes="$passes" -v seconds="$seconds" -v udp="$udp_rate" '
+awk -v passes="$passes" -v seconds="$seconds" -v udp="$udp_rate" -v load0="$load_start" -v load1="$load_end" '
   { key = $1; rate[key] = $2; loss[key] = $3; eff[key] = $4 }
   function v(x) { return (x == "") ? "-" : x }
   function ratio(x, y) { return (x != "" && y > 0) ? sprintf("%.2f", x / y) : "-" }
@@ -327,4 +342,23 @@ awk -v passes="$passes" -v seconds="$seconds" -v udp="$udp_rate" '
            v(rate["relay-ping"])
     printf "efficiency ratio ours/wg23 (tcp1): %s, ours/wg-deb: %s\n", ratio(eff["ours-tcp1"], eff["wg23-tcp1"]),
            ratio(eff["ours-tcp1"], eff["wg-tcp1"])
+    printf "load average (1, 5, 15 min): %s at the start, %s after the direct measurements\n", load0, load1
+    # The targets, each judged on this run alone.
+    print "targets:"
+    target("tcp1 ours/wg23 >= 1.5", rate["ours-tcp1"], rate["wg23-tcp1"], 1.5, 1)
+    target("tcp1 ours/veth >= 0.5", rate["ours-tcp1"], rate["veth-tcp1"], 0.5, 1)
+    target("tcp4 ours/wg23 >= 1.5", rate["ours-tcp4"], rate["wg23-tcp4"], 1.5, 1)
+    target("Gbit per CPU-second ours/wg23 (tcp1) >= 2", eff["ours-tcp1"], eff["wg23-tcp1"], 2, 1)
+    target("UDP loss at " udp " <= 0.1 %", loss["ours-udp"], 1, 0.1, 0)
+    target("ping under one TCP stream <= 1.5x idle", rate["ours-pingload"], rate["ours-ping"], 1.5, 0)
+  }
+  # `x / y` against the bound: at least it when `atLeast`, else at most it; "-" without figures.
+  function target(what, x, y, bound, atLeast,   r, ok) {
+    if (x == "" || x == "-" || y == "" || y == "-" || y + 0 <= 0) {
+      printf "  %-44s %8s   -\n", what, "-"
+      return
+    }
+    r = x / y
+    ok = atLeast ? r >= bound : r <= bound
+    printf "  %-44s %8.3f   %s\n", what, r, ok ? "met" : "not met"
   }' "$work/results"
