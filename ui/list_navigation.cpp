@@ -33,4 +33,30 @@ int KeyNavigationTarget(int key, int current, int count, int page) {
   return std::clamp(target, 0, count - 1);
 }
 
-int WheelNotches(int angleDeltaY) { return angleDeltaY / 120; }
+namespace {
+
+// Adds the step to the carried amount and takes the whole units out; a step against the carried direction starts
+// afresh.
+int TakeWhole(int& carried, int step, int unit) {
+  if ((carried > 0 && step < 0) || (carried < 0 && step > 0)) carried = 0;
+  carried += step;
+  const int whole = carried / unit;  // towards zero, so the rest keeps the sign of the motion
+  carried -= whole * unit;
+  return whole;
+}
+
+}  // namespace
+
+int WheelAccumulator::Rows(int pixelDeltaY, int angleDeltaY, int rowHeight, int rowsPerNotch) {
+  if (pixelDeltaY != 0 && rowHeight > 0) {
+    angle_ = 0;
+    return TakeWhole(pixels_, pixelDeltaY, rowHeight);
+  }
+  pixels_ = 0;
+  return TakeWhole(angle_, angleDeltaY * std::max(1, rowsPerNotch), 120);
+}
+
+void WheelAccumulator::Reset() {
+  pixels_ = 0;
+  angle_ = 0;
+}

@@ -336,8 +336,8 @@ void CMemberList::keyPressEvent(QKeyEvent* event) {
 }
 
 void CMemberList::wheelEvent(QWheelEvent* event) {
-  int notches = WheelNotches(event->angleDelta().y());
-  if (notches != 0) SetTop(topIndex - notches * kWheelScrollItems);
+  const int rows = wheel.Rows(event->pixelDelta().y(), event->angleDelta().y(), RowHeight(), kWheelScrollItems);
+  if (rows != 0) SetTop(topIndex - rows);
   event->accept();
 }
 

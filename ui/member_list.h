@@ -9,6 +9,7 @@
 
 #include "ui/colorref.h"
 #include "ui/flat_header.h"
+#include "ui/list_navigation.h"
 #include "ui/rect.h"
 
 // Small icons of one size, shown in front of a row's first column.
@@ -120,6 +121,7 @@ class CMemberList : public QAbstractScrollArea {
   CImageList* imageList = nullptr;
   int selected = -1;
   int topIndex = 0;
+  WheelAccumulator wheel;
   COLORREF bkColor = 0x19130F;
   COLORREF textBkColor = 0x231B16;
   COLORREF textColor = 0xEBE7E5;

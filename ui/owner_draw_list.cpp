@@ -220,8 +220,9 @@ void COwnerDrawList::keyPressEvent(QKeyEvent* event) {
 }
 
 void COwnerDrawList::wheelEvent(QWheelEvent* event) {
-  int notches = WheelNotches(event->angleDelta().y());
-  if (notches != 0) SetTopIndex(topIndex - notches * kWheelScrollItems);
+  const int rowHeight = GetCount() > 0 ? GetItemHeight(std::clamp(topIndex, 0, GetCount() - 1)) : 0;
+  const int rows = wheel.Rows(event->pixelDelta().y(), event->angleDelta().y(), rowHeight, kWheelScrollItems);
+  if (rows != 0) SetTopIndex(topIndex - rows);
   event->accept();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ui/list_navigation.h"
 #include "ui/owner_draw_button.h"
 #include "ui/rect.h"
 
@@ -78,6 +79,7 @@ class COwnerDrawList : public QAbstractScrollArea {
 
   std::vector<QString> items;
   std::vector<int> heights;
+  WheelAccumulator wheel;
   int curSel = -1;
   int topIndex = 0;
   bool redraw = true;

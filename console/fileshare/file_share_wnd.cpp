@@ -357,8 +357,8 @@ void CFileShareWnd::wheelEvent(QWheelEvent* event) {
   const int count = static_cast<int>(members.size());
   const int visible = MemberVisibleRows(layout.memberBox);
   if (!layout.memberBox.Contains(p.x(), p.y()) || count <= visible) return QWidget::wheelEvent(event);
-  const int notches = event->angleDelta().y() / -120;
-  firstVisibleMember = std::clamp(firstVisibleMember + notches, 0, count - visible);
+  const int rows = wheel.Rows(event->pixelDelta().y(), event->angleDelta().y(), kMemberRow, 1);
+  firstVisibleMember = std::clamp(firstVisibleMember - rows, 0, count - visible);
   update();
   event->accept();
 }

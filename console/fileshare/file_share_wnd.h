@@ -10,6 +10,7 @@
 
 #include "console/fileshare/side_window_seams.h"
 #include "ui/flat_button.h"
+#include "ui/list_navigation.h"
 #include "ui/rect.h"
 #include "ui/window_handles.h"
 
@@ -172,4 +173,5 @@ class CFileShareWnd : public QWidget {
   int64_t receivedTotalBytes = 0;
   // A send runs on a worker of the host, which reaches this window only through its handle.
   bool sending = false;
+  WheelAccumulator wheel;  // the member box's wheel steps
 };

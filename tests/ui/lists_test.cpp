@@ -4,9 +4,13 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
+#include <functional>
+#include <vector>
 
 #include "ui/drawing.h"
+#include "ui/list_navigation.h"
 #include "ui/member_list.h"
 #include "ui/network_list_box.h"
 #include "ui/session_list.h"
@@ -23,6 +27,14 @@ using qmtest::ThemeScope;
 using qmtest::Leave;
 using qmtest::MoveInto;
 using qmtest::Render;
+
+// One wheel event at the middle of the widget: a pixel delta where the platform gives one, an angle delta always.
+void Wheel(QWidget* target, int pixelY, int angleY) {
+  const QPointF at(target->width() / 2.0, target->height() / 2.0);
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(0, pixelY), QPoint(0, angleY), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &event);
+}
 
 QString Item(const QString& name, const QString& status, const QString& ip, const QString& extra) {
   const QChar s = kNetworkFieldSeparator;
@@ -313,6 +325,88 @@ TEST(SessionListTest, LongBodiesWrapAndTheNewestIsScrolledIntoView) {
   list.SetMessages(list.Messages());
   EXPECT_EQ(list.GetCount(), 20);
   EXPECT_EQ(list.Messages()[5].body.size(), 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Wheel steps become whole rows with the rest carried: touchpads and smooth wheels send parts of a notch.
+TEST(WheelAccumulatorTest, DeltaSequences) {
+  struct Step {
+    int pixel, angle, rows;
+  };
+  struct Case {
+    const char* name;
+    int rowHeight, rowsPerNotch;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a notch is three rows", 20, 3, {{0, 120, 3}, {0, -120, -3}}},
+      {"touchpad halves and fifths add up to two notches", 20, 3,
+       {{0, 60, 1}, {0, 60, 2}, {0, 40, 1}, {0, 40, 1}, {0, 40, 1}}},
+      {"the same a row per notch", 20, 1, {{0, 60, 0}, {0, 60, 1}, {0, 40, 0}, {0, 40, 0}, {0, 40, 1}}},
+      {"towards the user", 20, 3, {{0, -60, -1}, {0, -60, -2}, {0, -40, -1}}},
+      {"a high-resolution wheel's eighths", 20, 1,
+       {{0, 15, 0}, {0, 15, 0}, {0, 15, 0}, {0, 15, 0}, {0, 15, 0}, {0, 15, 0}, {0, 15, 0}, {0, 15, 1}}},
+      {"turning back drops what was carried", 20, 1, {{0, 60, 0}, {0, -60, 0}, {0, -60, -1}, {0, 90, 0}}},
+      {"pixels count by the row height", 20, 3, {{15, 120, 0}, {15, 120, 1}, {15, 120, 1}, {-30, -240, -1}}},
+      {"pixels then an angle-only event start afresh", 20, 3, {{10, 120, 0}, {0, 60, 1}, {0, 20, 1}}},
+  };
+  for (const Case& c : cases) {
+    WheelAccumulator wheel;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      EXPECT_EQ(wheel.Rows(s.pixel, s.angle, c.rowHeight, c.rowsPerNotch), s.rows) << c.name << ", step " << i;
+    }
+  }
+}
+
+// The network, member and message lists take a touchpad's small steps: 60 + 60 + 40 + 40 + 40 scrolls as two
+// notches (six rows), and pixel deltas scroll by whole rows.
+TEST(WheelScrollTest, ListsAccumulateSmallSteps) {
+  Host host;
+  CNetworkListBox networks;
+  networks.Create(Rect(0, 0, 300, 200), &host.window, 1100);
+  std::vector<QString> items;
+  for (int i = 0; i < 40; ++i) items.push_back(Item(QString::number(i), "online", "", ""));
+  networks.SetItems(items);
+  CMemberList members;
+  members.Create(Rect(0, 0, 500, 200), &host.window, 1101);
+  members.SetupColumns();
+  for (int i = 0; i < 40; ++i) members.InsertItem(i, QString::number(i));
+  CSessionList chat;
+  chat.Create(Rect(0, 0, 300, 200), &host.window, 1103);
+  std::vector<SessionMessage> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({QStringLiteral("08:00:00"), QStringLiteral("甲"), QString::number(i), false});
+  chat.SetMessages(rows);
+  chat.SetTopIndex(0);
+  host.window.show();
+
+  struct Target {
+    const char* name;
+    QWidget* viewport;
+    std::function<int()> top;
+    int rowHeight;
+  };
+  const Target targets[] = {
+      {"network list", networks.viewport(), [&] { return networks.GetTopIndex(); }, networks.GetItemHeight(0)},
+      {"member list", members.viewport(), [&] { return members.GetTopIndex(); }, members.RowHeight()},
+      {"chat list", chat.viewport(), [&] { return chat.GetTopIndex(); }, chat.GetItemHeight(0)},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(t.top(), 0);
+    for (int angle : {-60, -60, -40, -40, -40}) Wheel(t.viewport, 0, angle);
+    EXPECT_EQ(t.top(), 6);
+    for (int angle : {60, 60}) Wheel(t.viewport, 0, angle);
+    EXPECT_EQ(t.top(), 3);
+    // Pixel deltas: a row and a half, then another half.
+    Wheel(t.viewport, -(t.rowHeight + t.rowHeight / 2), -120);
+    EXPECT_EQ(t.top(), 4);
+    Wheel(t.viewport, -(t.rowHeight - t.rowHeight / 2), -120);
+    EXPECT_EQ(t.top(), 5);
+  }
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ void Move(QWidget& window, QPoint at) {
   QApplication::sendEvent(&window, &event);
 }
 
-void Wheel(QWidget& window, QPoint at, int delta) {
-  QWheelEvent event(at, window.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+void Wheel(QWidget& window, QPoint at, int delta, int pixels = 0) {
+  QWheelEvent event(at, window.mapToGlobal(at), QPoint(0, pixels), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
   QApplication::sendEvent(&window, &event);
 }
@@ -290,6 +290,15 @@ TEST(FileShareWindow, MemberHitTestHoverAndWheel) {
   // The wheel outside the member box leaves the scroll position alone.
   Wheel(f.window, QPoint(600, 300), -120);
   EXPECT_EQ(f.window.FirstVisibleMember(), 0);
+  // A touchpad's parts of a notch add up (a row per notch here); pixel deltas scroll by the 26-pixel row.
+  const struct {
+    int angle, pixels, first;
+  } smooth[] = {{-60, 0, 0}, {-60, 0, 1}, {-40, 0, 1}, {-40, 0, 1}, {-40, 0, 2}, {60, 0, 2}, {60, 0, 1},
+                {120, 20, 1}, {120, 20, 0}};
+  for (const auto& s : smooth) {
+    Wheel(f.window, QPoint(100, 150), s.angle, s.pixels);
+    EXPECT_EQ(f.window.FirstVisibleMember(), s.first) << s.angle << " " << s.pixels;
+  }
 
   Move(f.window, QPoint(100, 108 + 2 * 26 + 3));
   EXPECT_EQ(f.window.HoverMember(), 2);
