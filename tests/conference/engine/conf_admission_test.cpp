@@ -1,7 +1,9 @@
 // Who reaches a conference host: the code and the wrong-code lock-out.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
 
 #include "conference/engine/conf_admission.h"
 #include "conference/engine/conf_constants.h"
@@ -76,4 +78,84 @@ TEST(ConfAdmission, RightCodeClearsAndLocksSurviveAFloodOfAddresses) {
   EXPECT_EQ(full.RecordCount(), kAuthRecordsMax);
   EXPECT_TRUE(full.IsLockedOut("L0"));
   EXPECT_FALSE(full.IsLockedOut("newcomer"));
+}
+
+TEST(ConfAdmission, HelloGateTable) {
+  using V = HelloVerdict;
+  struct Case {
+    const char* what;
+    std::function<void(ConfAuthGuard&, uint64_t&)> run;
+  };
+  const Case cases[] = {
+      {"two in flight per address, the third refused, a slot freed lets one in",
+       [](ConfAuthGuard& g, uint64_t&) {
+         uint64_t t;
+         EXPECT_EQ(g.BeginHello("a", t), V::Admit);
+         EXPECT_EQ(g.BeginHello("a", t), V::Admit);
+         EXPECT_EQ(g.BeginHello("a", t), V::Busy);
+         EXPECT_EQ(g.BeginHello("b", t), V::Admit);
+         g.EndHello("a");
+         EXPECT_EQ(g.BeginHello("a", t), V::Admit);
+         EXPECT_EQ(g.InFlight(), 3u);
+       }},
+      {"counted when let in: the fifth locks before its code is read",
+       [](ConfAuthGuard& g, uint64_t&) {
+         uint64_t t;
+         for (int i = 0; i < kWrongCodesToLock; ++i) {
+           EXPECT_EQ(g.BeginHello("a", t), V::Admit) << i;
+           g.EndHello("a");
+         }
+         EXPECT_TRUE(g.IsLockedOut("a"));
+         EXPECT_EQ(g.BeginHello("a", t), V::LockedOut);
+       }},
+      {"the right code takes the count back and frees the budget",
+       [](ConfAuthGuard& g, uint64_t&) {
+         uint64_t t;
+         for (int i = 0; i < 10; ++i) {
+           ASSERT_EQ(g.BeginHello("a", t), V::Admit);
+           g.RightCode("a", t);
+           g.EndHello("a");
+         }
+         EXPECT_FALSE(g.IsLockedOut("a"));
+         EXPECT_EQ(g.GuessesInWindow(), 0u);
+       }},
+      {"the budget over all addresses, then only known addresses; the window slides",
+       [](ConfAuthGuard& g, uint64_t& now) {
+         uint64_t t;
+         ASSERT_EQ(g.BeginHello("known", t), V::Admit);
+         g.RightCode("known", t);
+         g.EndHello("known");
+         for (size_t i = 0; i < kGuessBudget; ++i) {
+           std::string a = "guess-" + std::to_string(i);
+           ASSERT_EQ(g.BeginHello(a, t), V::Admit) << i;
+           g.EndHello(a);
+           now += 1000;
+         }
+         EXPECT_EQ(g.BeginHello("new", t), V::BudgetSpent);
+         EXPECT_EQ(g.BeginHello("known", t), V::Admit);
+         g.EndHello("known");
+         now += kGuessWindowMs - 1000 * kGuessBudget + 1;  // the first guess leaves the window
+         EXPECT_EQ(g.BeginHello("new", t), V::Admit);
+         g.EndHello("new");
+         EXPECT_EQ(g.BeginHello("new2", t), V::BudgetSpent);
+       }},
+      {"the cap over all addresses holds known addresses too",
+       [](ConfAuthGuard& g, uint64_t&) {
+         uint64_t t;
+         for (size_t i = 0; i < kHellosInFlightMax; ++i) {
+           std::string a = "k" + std::to_string(i);
+           ASSERT_EQ(g.BeginHello(a, t), V::Admit);
+           g.RightCode(a, t);  // known from now on, and still in flight
+         }
+         EXPECT_EQ(g.BeginHello("k0", t), V::Busy);
+         g.EndHello("k0");
+         EXPECT_EQ(g.BeginHello("k0", t), V::Admit);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t now = 1000;
+    ConfAuthGuard guard([&] { return now; });
+    c.run(guard, now);
+  }
 }
