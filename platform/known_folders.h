@@ -25,6 +25,11 @@ std::filesystem::path TempDir();
 std::filesystem::path ProgramFilesDir();
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::filesystem::path DocumentsDir();
+// From now on the folder overrides above (QUELMORA_APPDATA, QUELMORA_LOCALAPPDATA, QUELMORA_PROGRAMDATA,
+// QUELMORA_PROGRAMFILES, TMPDIR) count only under the test switch (QUELMORA_TEST_STANDINS=1): for a root process
+// whose folders must not come from whoever started it.
+void RefuseFolderOverridesUnlessTesting();
+
 // The user's home: $HOME, else the password database entry of the effective user; in an elevated copy the
 // password database entry of PKEXEC_UID.
 std::filesystem::path HomeDir();

@@ -1,10 +1,13 @@
 // Known folders from the XDG variables, each overridable by one environment variable.
 #include "platform/known_folders.h"
 
+#include "platform/privilege.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +20,14 @@ namespace {
 const char* NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
+}
+
+std::atomic<bool> g_refuseOverrides{false};
+
+// One of the folder overrides, unless this process refuses them.
+const char* Override(const char* name) {
+  if (g_refuseOverrides.load() && !TestStandInsEnabled()) return nullptr;
+  return NonEmptyEnv(name);
 }
 
 std::optional<std::string> HomeOfUid(uid_t uid) {
@@ -58,36 +69,38 @@ std::filesystem::path HomeDir() {
 }
 
 std::filesystem::path AppDataDir() {
-  if (const char* v = NonEmptyEnv("QUELMORA_APPDATA")) return v;
+  if (const char* v = Override("QUELMORA_APPDATA")) return v;
   return XdgOr("XDG_CONFIG_HOME", ".config");
 }
 
 std::filesystem::path LocalAppDataDir() {
-  if (const char* v = NonEmptyEnv("QUELMORA_LOCALAPPDATA")) return v;
+  if (const char* v = Override("QUELMORA_LOCALAPPDATA")) return v;
   return XdgOr("XDG_DATA_HOME", ".local/share");
 }
 
 std::filesystem::path ProgramDataDir() {
-  if (const char* v = NonEmptyEnv("QUELMORA_PROGRAMDATA")) return v;
+  if (const char* v = Override("QUELMORA_PROGRAMDATA")) return v;
   return "/var/lib";
 }
 
 std::filesystem::path ProgramDataQuelmoraDir() {
-  if (const char* v = NonEmptyEnv("QUELMORA_PROGRAMDATA")) return std::filesystem::path(v) / "Quelmora";
+  if (const char* v = Override("QUELMORA_PROGRAMDATA")) return std::filesystem::path(v) / "Quelmora";
   return "/var/lib/quelmora";
 }
 
 std::filesystem::path StateQuelmoraDir() { return XdgOr("XDG_STATE_HOME", ".local/state") / "Quelmora"; }
 
 std::filesystem::path TempDir() {
-  if (const char* v = NonEmptyEnv("TMPDIR")) return v;
+  if (const char* v = Override("TMPDIR")) return v;
   return "/tmp";
 }
 
 std::filesystem::path ProgramFilesDir() {
-  if (const char* v = NonEmptyEnv("QUELMORA_PROGRAMFILES")) return v;
+  if (const char* v = Override("QUELMORA_PROGRAMFILES")) return v;
   return "/opt/quelmora";
 }
+
+void RefuseFolderOverridesUnlessTesting() { g_refuseOverrides = true; }
 
 std::filesystem::path DocumentsDir() { return XdgOr("XDG_DOCUMENTS_DIR", "Documents"); }
 

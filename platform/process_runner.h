@@ -19,6 +19,10 @@ struct SpawnRequest {
   int stdoutFd = kSpawnNull;
   int stderrFd = kSpawnNull;
   SpawnGroup group = SpawnGroup::Inherit;
+  // The child configures the network: a process that holds CAP_NET_ADMIN without being root gives it to this
+  // child alone (its inheritable and ambient sets, set between fork and exec, with only PATH in the environment);
+  // a root process starts it as usual. Every other child gets no capability from a process that is not root.
+  bool netAdmin = false;
 };
 
 // Starts the program with default signals and an empty mask, the standard streams as asked, no other descriptor,
@@ -31,6 +35,7 @@ struct ProcessRequest {
   int timeoutMs = 15000;          // wait for the exit at most this long
   const std::string* input = nullptr;  // written to the child's standard input, then closed; null = /dev/null
   bool captureOutput = false;     // collect standard output and standard error (else /dev/null)
+  bool netAdmin = false;          // as SpawnRequest::netAdmin
 };
 
 struct ProcessResult {
@@ -53,6 +58,6 @@ inline constexpr int kRunHiddenTimeoutMs = 15000;  // a command still running af
 // its standard input, and waits up to timeoutMs. True exactly when it ended in time with exit code 0; a program
 // still running is left running (and reaped later).
 bool RunHidden(const std::string& program, const std::vector<std::string>& args, const std::string* input = nullptr,
-               int timeoutMs = kRunHiddenTimeoutMs, std::string* output = nullptr);
+               int timeoutMs = kRunHiddenTimeoutMs, std::string* output = nullptr, bool netAdmin = false);
 
 }  // namespace platform

@@ -3,10 +3,13 @@
 #include "platform/process_runner.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/privilege.h"
 
 extern char** environ;
 
@@ -83,6 +87,97 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// The environment of a child that gets CAP_NET_ADMIN: nothing of this process's own beyond the fixed PATH.
+char kNetAdminPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// fork and exec for a child that alone gets CAP_NET_ADMIN: between the two only system calls run (the other
+// threads' locks are not this child's), and the capability reaches the program through the child's inheritable
+// and ambient sets, which this process never has.
+bool SpawnWithNetAdmin(const SpawnRequest& request, pid_t& pid, std::string* error) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) {
+    if (error) *error = std::string("cannot read the capabilities: ") + std::strerror(errno);
+    return false;
+  }
+  caps[0].inheritable |= 1u << kCapNetAdmin;
+  std::vector<char*> argv;
+  for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char* envp[] = {kNetAdminPath, nullptr};
+  const int streams[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe failed: ") + std::strerror(errno);
+    return false;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    if (error) *error = std::string("fork failed: ") + std::strerror(errno);
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (request.group == SpawnGroup::OwnGroup) setpgid(0, 0);
+    if (request.group == SpawnGroup::OwnSession) setsid();
+    // Move the report pipe above the standard streams before they are replaced.
+    int out = report[1];
+    if (out < 3) out = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    int fds[3];
+    for (int target = 0; target < 3; ++target) {
+      fds[target] = streams[target];
+      if (streams[target] >= 0 && streams[target] < 3) fds[target] = fcntl(streams[target], F_DUPFD_CLOEXEC, 3);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] >= 0) {
+        dup2(fds[target], target);
+      } else if (fds[target] == kSpawnNull) {
+        int null = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != target) {
+          dup2(null, target);
+          close(null);
+        }
+      }
+    }
+    if (out > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(out - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(out + 1), ~0u, 0u);
+    int err = 0;
+    if (syscall(SYS_capset, &header, caps) != 0 ||
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, kCapNetAdmin, 0, 0) != 0) {
+      err = errno;
+    } else {
+      execve(argv[0], argv.data(), envp);
+      err = errno;
+    }
+    ssize_t ignored = write(out, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    // The child never reached the program: collect it now, as posix_spawn would have.
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (error) *error = "cannot start " + request.argv[0] + ": " + std::strerror(err);
+    return false;
+  }
+  pid = child;
+  return true;
+}
+
 }  // namespace
 
 bool SpawnChild(const SpawnRequest& request, pid_t& pid, std::string* error) {
@@ -90,6 +185,7 @@ bool SpawnChild(const SpawnRequest& request, pid_t& pid, std::string* error) {
     if (error) *error = "program path is not absolute: " + (request.argv.empty() ? std::string() : request.argv[0]);
     return false;
   }
+  if (request.netAdmin && PassesNetAdminToChildren()) return SpawnWithNetAdmin(request, pid, error);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int streams[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
@@ -156,6 +252,7 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
   spawn.argv.insert(spawn.argv.end(), request.args.begin(), request.args.end());
   if (request.input) spawn.stdinFd = inPipe[0];
   if (request.captureOutput) spawn.stdoutFd = spawn.stderrFd = outPipe[1];
+  spawn.netAdmin = request.netAdmin;
   pid_t pid = -1;
   std::string spawnError;
   const bool spawned = SpawnChild(spawn, pid, &spawnError);
@@ -255,13 +352,14 @@ bool RunProcess(const ProcessRequest& request, ProcessResult* result) {
 }
 
 bool RunHidden(const std::string& program, const std::vector<std::string>& args, const std::string* input,
-               int timeoutMs, std::string* output) {
+               int timeoutMs, std::string* output, bool netAdmin) {
   ProcessRequest request;
   request.program = program;
   request.args = args;
   request.timeoutMs = timeoutMs;
   request.input = input;
   request.captureOutput = output != nullptr;
+  request.netAdmin = netAdmin;
   ProcessResult result;
   bool ended = RunProcess(request, &result);
   if (output) *output = result.output;

@@ -11,13 +11,10 @@
 namespace platform {
 namespace {
 
-bool Privileged() { return geteuid() == 0 || getuid() != geteuid() || getgid() != getegid(); }
-
 // Whether a privileged process may run the stand-in: only under the test switch, and only a file that no one but
 // root could have put there or changed.
 bool StandInAllowed(const char* path) {
-  const char* tests = std::getenv(kTestStandInsVariable);
-  if (!tests || std::strcmp(tests, "1") != 0) return false;
+  if (!TestStandInsEnabled()) return false;
   struct stat st;
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -29,7 +26,7 @@ std::string ProgramPath(const std::string& name) {
   std::string var = "QUELMORA_PROGRAM_";
   for (char c : name) var += (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (const char* v = std::getenv(var.c_str()); v && v[0] == '/') {
-    if (!Privileged() || StandInAllowed(v)) return v;
+    if (!IsPrivilegedProcess() || StandInAllowed(v)) return v;
     // A refused stand-in is not replaced by the real program: a test must never reach this machine's own.
     return {};
   }

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/privilege.h"
+
 namespace platform {
 namespace {
-
-constexpr const char* kTunDevice = "/dev/net/tun";
 
 bool IsMissingDriver(int err) { return err == ENOENT || err == ENODEV || err == ENXIO; }
 
@@ -34,7 +34,7 @@ int WaitFor(int fd, short events, int timeoutMs) {
 }  // namespace
 
 TapOpenStatus ProbeTapDriver(int* errorCode) {
-  int fd = open(kTunDevice, O_RDWR | O_CLOEXEC);
+  int fd = OpenTunDevice();
   if (fd < 0) {
     int err = errno;
     if (errorCode) *errorCode = err;
@@ -53,7 +53,7 @@ TapOpenResult OpenTap(const std::string& name, bool offload) {
     result.errorCode = EINVAL;
     return result;
   }
-  int fd = open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  int fd = OpenTunDevice();
   if (fd < 0) {
     result.errorCode = errno;
     result.status = IsMissingDriver(result.errorCode) ? TapOpenStatus::NoDriver : TapOpenStatus::OpenFailed;

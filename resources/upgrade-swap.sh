@@ -2,8 +2,10 @@
 # Runs as root once the console has handed an upgrade over: waits for that console to end, puts the downloaded
 # console and service programs in place of the installed ones (the old ones stay beside them as .old), restarts
 # the service, records the outcome for the next start and starts the console again as the user who ran it.
-# Every value arrives as a checked argument; nothing here comes from downloaded text. A package is installed only
-# when the copy about to take the installed name has the SHA-256 it was given.
+# Only the installed console's swap switch runs it, from a folder of root's that it removes afterwards; the
+# folders and programs below come from that root process, the rest are its checked arguments; nothing here comes
+# from downloaded text. The packages are read with the user's rights into root's own copies, and a package is
+# installed only when the copy about to take the installed name has the SHA-256 it was given.
 #
 # Exit codes: 0 replaced; 1 a bad argument (nothing done); 2 a package failed its check or could not be put in
 # place (nothing of it installed).
@@ -107,6 +109,12 @@ esac
 [ "$(id -u)" = 0 ] || bad "needs root"
 USER_UID=${PKEXEC_UID:-}
 [ -z "$USER_UID" ] || digits "$USER_UID" || bad "bad PKEXEC_UID"
+[ "$USER_UID" != 0 ] || USER_UID=
+USER_GID=
+if [ -n "$USER_UID" ]; then
+  USER_GID=$(getent passwd "$USER_UID" | cut -d: -f4)
+  digits "$USER_GID" || bad "no group for the user $USER_UID"
+fi
 
 # The caller learns here that the elevated run has begun.
 echo "$HANDSHAKE"
@@ -124,6 +132,15 @@ sha256_of() {
   sha256sum < "$1" 2>/dev/null | cut -d' ' -f1
 }
 
+# A package as its user may read it: root never opens a name the user chose.
+read_package() {
+  if [ -n "$USER_UID" ]; then
+    "$SETPRIV" --reuid="$USER_UID" --regid="$USER_GID" --init-groups -- cat -- "$1"
+  else
+    cat -- "$1"
+  fi
+}
+
 OK=true
 REASON=
 STAGED_CONSOLE=
@@ -133,11 +150,6 @@ STAGED_SERVICE=
 # take the installed name is the one whose digest was compared.
 stage() {
   src=$1 name=$2 want=$3
-  if [ ! -f "$src" ] || [ -L "$src" ]; then
-    OK=false
-    REASON="缺少安装包"
-    return 1
-  fi
   tmp=$(mktemp "$INSTALL_DIR/.$name.new.XXXXXX") || {
     OK=false
     REASON="无法写入安装目录"
@@ -145,10 +157,10 @@ stage() {
   }
   # The copy stays root's alone (mktemp's 0600) until its digest has been compared: whatever it holds is shown
   # to nobody before then.
-  if ! cat -- "$src" > "$tmp"; then
+  if ! read_package "$src" > "$tmp"; then
     rm -f -- "$tmp"
     OK=false
-    REASON="无法写入安装目录"
+    REASON="缺少安装包"
     return 1
   fi
   if [ "$(sha256_of "$tmp")" != "$want" ]; then
@@ -237,23 +249,19 @@ fi
 # 6. The console again, whatever happened, as the user who ran it (never as root on a user's behalf).
 CONSOLE=$INSTALL_DIR/$CONSOLE_FILE
 if [ -f "$CONSOLE" ] && [ -x "$CONSOLE" ]; then
-  if [ -n "$USER_UID" ] && [ "$USER_UID" != 0 ]; then
-    user_gid=$(getent passwd "$USER_UID" | cut -d: -f4)
-    if digits "$user_gid"; then
-      set -- "$SETPRIV" --reuid="$USER_UID" --regid="$user_gid" --init-groups --reset-env -- env
-      [ -z "${DISPLAY:-}" ] || set -- "$@" "DISPLAY=$DISPLAY"
-      [ -z "${XAUTHORITY:-}" ] || set -- "$@" "XAUTHORITY=$XAUTHORITY"
-      if [ -d "/run/user/$USER_UID" ]; then
-        set -- "$@" "XDG_RUNTIME_DIR=/run/user/$USER_UID"
-        [ -S "/run/user/$USER_UID/bus" ] && set -- "$@" "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$USER_UID/bus"
-      fi
-      (cd / && exec "$@" "$CONSOLE" < /dev/null > /dev/null 2>&1 &)
+  if [ -n "$USER_UID" ]; then
+    set -- "$SETPRIV" --reuid="$USER_UID" --regid="$USER_GID" --init-groups --reset-env -- env
+    [ -z "${DISPLAY:-}" ] || set -- "$@" "DISPLAY=$DISPLAY"
+    [ -z "${XAUTHORITY:-}" ] || set -- "$@" "XAUTHORITY=$XAUTHORITY"
+    if [ -d "/run/user/$USER_UID" ]; then
+      set -- "$@" "XDG_RUNTIME_DIR=/run/user/$USER_UID"
+      [ -S "/run/user/$USER_UID/bus" ] && set -- "$@" "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$USER_UID/bus"
     fi
+    (cd / && exec "$@" "$CONSOLE" < /dev/null > /dev/null 2>&1 &)
   else
     (cd / && exec "$CONSOLE" < /dev/null > /dev/null 2>&1 &)
   fi
 fi
 
-rm -f -- "$0"
 [ "$OK" = true ] || exit 2
 exit 0

@@ -329,9 +329,6 @@ bool CQuelmoraApp::InitInstance(const QString& arguments, const QStringList& arg
   AppendTrayLog(backendLine);
 
   const bool startMinimized = switches_.minimized;
-  // An elevated copy keeps root's rights for the adapter and the firewall, but the settings, identity and code
-  // files its main window and engine write in the user's folders must stay readable by the user's later consoles.
-  ActAsUserForFiles();
   mainWindow_ = std::make_unique<MainFrameWindow>();
   if (!mainWindow_->Create(kAppTitle, 0, 0, kWindowWidth, kWindowHeight)) {
     AppendTrayLog(QStringLiteral("frame Create failed"));

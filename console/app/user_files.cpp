@@ -58,15 +58,6 @@ UserFileIdentity::~UserFileIdentity() {
   setfsgid(previousGid_);
 }
 
-bool ActAsUserForFiles() {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (!ElevatingUser(uid, gid)) return false;
-  setfsgid(gid);
-  setfsuid(uid);
-  return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid;
-}
-
 MachineFileIdentity::MachineFileIdentity() {
   if (geteuid() != 0) return;
   previousUid_ = static_cast<uid_t>(setfsuid(0));

@@ -24,11 +24,6 @@ class UserFileIdentity {
   gid_t previousGid_ = 0;
 };
 
-// From now on this thread, and every thread it starts later, checks and creates files as the user (an elevated
-// copy only), so that what the main window and its engine write in the user's folders stays the user's. Programs
-// it starts get root's file identity back (execve resets it). True when the identity changed.
-bool ActAsUserForFiles();
-
 // For its lifetime, this thread's file identity is root's again in a root process that acts as the user for
 // files: the machine folder is root's, whoever the user is.
 class MachineFileIdentity {

@@ -180,7 +180,8 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   void OnCheckUpdate();
   void OnUpdateResult(AppEvent& event);
   void HandOverUpgrade(const UpdateResult& result);
-  bool WriteSwapScript();
+  // False with the reason when the prompt was never shown, with it empty when the prompt was refused.
+  bool WriteSwapScript(std::string& reason);
 
   // Facet: file sending (main_frame_files.cpp).
   QWidget* HostWindow() override { return this; }

@@ -115,10 +115,11 @@ void CMainFrame::HandOverUpgrade(const UpdateResult& result) {
     if (!handed) {
       AppendLog(U("[警告] 后台服务换包失败：") + error, false);
       AppendLog(U("改用管理员方式完成本次升级，请在系统弹窗中点「是」…"), false);
-      if (WriteSwapScript()) {
+      std::string why;
+      if (WriteSwapScript(why)) {
         m_upgradeTimer = startTimer(mainwnd::kUpgradeCloseDelayMs);
       } else {
-        AppendLog(U("[错误] 未取得管理员授权，升级已取消，可稍后重新点「更新」"), false);
+        AppendLog(U("[错误] ") + (why.empty() ? U("未取得管理员授权，升级已取消，可稍后重新点「更新」") : U(why)), false);
       }
       return;
     }
@@ -132,16 +133,18 @@ void CMainFrame::HandOverUpgrade(const UpdateResult& result) {
   }
 
   AppendLog(U("新版本已就位，改用管理员方式替换程序，请在弹窗中点「是」…"), false);
-  if (WriteSwapScript()) {
+  std::string why;
+  if (WriteSwapScript(why)) {
     m_upgradeTimer = startTimer(mainwnd::kUpgradeCloseDelayMs);
   } else {
-    AppendLog(U("[错误] 未取得管理员授权，升级已取消"), false);
+    // A prompt that was never shown says why instead of a refusal.
+    AppendLog(U("[错误] ") + (why.empty() ? U("未取得管理员授权，升级已取消") : U(why)), false);
   }
 }
 
-bool CMainFrame::WriteSwapScript() {
+bool CMainFrame::WriteSwapScript(std::string& reason) {
   return upgrade::StartSwapScript(m_pendingUpgrade, m_pendingVersion.toStdString(), static_cast<uint32_t>(getpid()),
-                                  m_options.upgradeTimings);
+                                  m_options.upgradeTimings, &reason);
 }
 
 void CMainFrame::ReportLastUpgrade() {

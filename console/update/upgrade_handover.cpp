@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "backend/installer/elevation.h"
+#include "console/update/upgrade_swap.h"
 #include "backend/service_backend.h"
 #include "engine/json/json_value.h"
 #include "platform/known_folders.h"
@@ -34,6 +36,8 @@ constexpr const char* kConsoleProgram = "quelmora";
 constexpr const char* kBadPackagePlace = "安装包不在升级目录中，已拒绝升级";
 constexpr const char* kBadPackageSum = "安装包校验失败（SHA-256 不匹配），已拒绝升级";
 constexpr const char* kNoPackage = "没有可安装的新版本文件";
+constexpr const char* kNotInstalled = "已安装的程序 %s 不存在或不归 root 所有，无法以管理员方式替换，请重新安装后台服务";
+constexpr const char* kBadVersionText = "新版本号无效，已拒绝升级";
 constexpr size_t kReportReadMax = 2047;
 
 bool HasControl(const std::string& s) {
@@ -82,9 +86,26 @@ bool VerifyPackage(const std::string& path, const std::string& sha256, std::stri
   return true;
 }
 
-std::string DataFolder() { return WithoutTrailingSlash(platform::ProgramDataQuelmoraDir().string()); }
-
 }  // namespace
+
+bool IsCleanAbsolutePath(const std::string& path) { return IsCleanAbsolute(path); }
+
+std::string MachineDataFolder() { return WithoutTrailingSlash(platform::ProgramDataQuelmoraDir().string()); }
+
+bool IsRootsOwnProgram(const std::string& path) {
+  if (!IsCleanAbsolute(path)) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  for (std::string folder = path.substr(0, path.rfind('/'));; folder = folder.substr(0, folder.rfind('/'))) {
+    const std::string name = folder.empty() ? "/" : folder;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (folder.empty()) return true;
+  }
+}
 
 bool IsUpgradeVersion(const std::string& version) {
   if (version.empty() || version.size() > kMaxVersionLength) return false;
@@ -151,8 +172,7 @@ std::string InstallFolder() { return WithoutTrailingSlash(platform::ProgramFiles
 
 std::string InstalledConsolePath() { return InstallFolder() + "/" + kConsoleProgram; }
 
-bool RunCmdScript(const std::string& content, const std::string& fileName, const std::vector<std::string>& args,
-                  bool elevated) {
+bool RunCmdScript(const std::string& content, const std::string& fileName, const std::vector<std::string>& args) {
   const std::string folder = UpgradeWorkFolder();
   const std::string shell = platform::ProgramPath("sh");
   if (folder.empty() || shell.empty() || fileName.empty() || fileName.find('/') != std::string::npos) return false;
@@ -172,25 +192,18 @@ bool RunCmdScript(const std::string& content, const std::string& fileName, const
     unlink(path.c_str());
     return false;
   }
-  std::vector<std::string> full = {path};
-  full.insert(full.end(), args.begin(), args.end());
-  bool started = false;
-  if (elevated) {
-    started = installer::RelaunchElevatedProgram(shell, full);
-  } else {
-    platform::SpawnRequest request;
-    request.argv = {shell};
-    request.argv.insert(request.argv.end(), full.begin(), full.end());
-    // A session of its own: the script outlives this console.
-    request.group = platform::SpawnGroup::OwnSession;
-    pid_t pid = -1;
-    started = platform::SpawnChild(request, pid);
-    if (started) {
-      std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+  platform::SpawnRequest request;
+  request.argv = {shell, path};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  // A session of its own: the script outlives this console.
+  request.group = platform::SpawnGroup::OwnSession;
+  pid_t pid = -1;
+  const bool started = platform::SpawnChild(request, pid);
+  if (started) {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
   }
   // A script that never ran cannot remove itself.
   if (!started) unlink(path.c_str());
@@ -209,7 +222,7 @@ const std::string& SwapScriptText() {
 
 bool StartRestartScript(const std::string& donePath, uint32_t pid, const UpgradeTimings& timings) {
   if (!IsCleanAbsolute(donePath)) return false;
-  std::vector<std::string> args = {"--done", donePath, "--exe", InstalledConsolePath(), "--data-dir", DataFolder(),
+  std::vector<std::string> args = {"--done", donePath, "--exe", InstalledConsolePath(), "--data-dir", MachineDataFolder(),
                                    "--looks", std::to_string(timings.doneLooks), "--pause", timings.pause};
   // Without notify-send the console still starts; only the notice is lost.
   const std::string notify = platform::ProgramPath("notify-send");
@@ -217,34 +230,43 @@ bool StartRestartScript(const std::string& donePath, uint32_t pid, const Upgrade
     args.push_back("--notify-send");
     args.push_back(notify);
   }
-  return RunCmdScript(RestartScriptText(), "qm_restart_" + std::to_string(pid) + ".sh", args, false);
+  return RunCmdScript(RestartScriptText(), "qm_restart_" + std::to_string(pid) + ".sh", args);
 }
 
 bool StartSwapScript(const PendingUpgrade& pending, const std::string& version, uint32_t pid,
-                     const UpgradeTimings& timings) {
-  std::string reason;
-  if (!IsUpgradeVersion(version) || !VerifyPendingUpgrade(pending, reason)) return false;
-  const std::string systemctl = platform::ProgramPath("systemctl");
-  const std::string setpriv = platform::ProgramPath("setpriv");
-  const std::string installDir = InstallFolder();
-  const std::string dataDir = DataFolder();
-  if (systemctl.empty() || setpriv.empty() || !IsCleanAbsolute(installDir) || !IsCleanAbsolute(dataDir)) return false;
-  std::vector<std::string> args = {"--pid", std::to_string(pid), "--version", version, "--install-dir", installDir,
-                                   "--data-dir", dataDir, "--systemctl", systemctl, "--setpriv", setpriv,
-                                   "--wait-looks", std::to_string(timings.consoleExitLooks), "--stop-looks",
-                                   std::to_string(timings.serviceStopLooks), "--pause", timings.pause};
-  if (!pending.desktopPath.empty()) {
-    args.insert(args.end(), {"--console-file", pending.desktopPath, "--console-sha256", Lower(pending.desktopSha256)});
+                     const UpgradeTimings& timings, std::string* reason) {
+  std::string why;
+  if (!IsUpgradeVersion(version)) {
+    why = kBadVersionText;
+  } else if (VerifyPendingUpgrade(pending, why)) {
+    // pkexec runs a program that nobody but root can change while its prompt is open; the script it carries and
+    // every folder and program it uses are the root side's own.
+    const std::string program = InstalledConsolePath();
+    if (IsRootsOwnProgram(program)) {
+      std::vector<std::string> args = {kSwapSwitch,   "--pid",        std::to_string(pid),
+                                       "--version",   version,        "--wait-looks",
+                                       std::to_string(timings.consoleExitLooks), "--stop-looks",
+                                       std::to_string(timings.serviceStopLooks), "--pause", timings.pause};
+      if (!pending.desktopPath.empty()) {
+        args.insert(args.end(), {"--console-file", pending.desktopPath, "--console-sha256", Lower(pending.desktopSha256)});
+      }
+      if (!pending.servicePath.empty()) {
+        args.insert(args.end(), {"--service-file", pending.servicePath, "--service-sha256", Lower(pending.serviceSha256)});
+      }
+      if (reason) reason->clear();
+      return installer::RelaunchElevatedProgram(program, args);
+    }
+    char text[512];
+    std::snprintf(text, sizeof text, kNotInstalled, program.c_str());
+    why = text;
   }
-  if (!pending.servicePath.empty()) {
-    args.insert(args.end(), {"--service-file", pending.servicePath, "--service-sha256", Lower(pending.serviceSha256)});
-  }
-  return RunCmdScript(SwapScriptText(), "qm_swap_" + std::to_string(pid) + ".sh", args, true);
+  if (reason) *reason = why;
+  return false;
 }
 
-std::string LastUpgradeReportPath() { return DataFolder() + "/logs/update-result.json"; }
+std::string LastUpgradeReportPath() { return MachineDataFolder() + "/logs/update-result.json"; }
 
-std::string UpgradeLogPath() { return DataFolder() + "/logs/updates.log"; }
+std::string UpgradeLogPath() { return MachineDataFolder() + "/logs/updates.log"; }
 
 bool LastUpgradeWarning(std::string& line) {
   int fd = open(LastUpgradeReportPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

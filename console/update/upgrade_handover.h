@@ -1,7 +1,7 @@
 // The upgrade hand-over: the checks a downloaded upgrade must pass, the components list the background service
-// gets, the private folder of the hand-over, and the two fixed helper scripts compiled into the program (the
-// restart script run as the user, the swap script run as root through pkexec). Values reach the scripts only as
-// checked arguments.
+// gets, the private folder of the hand-over, and the two fixed helper scripts compiled into the program: the
+// restart script run as the user, and the swap script, which only the installed console's swap switch runs as
+// root (upgrade_swap.h). Values reach the scripts only as checked arguments.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -28,6 +28,9 @@ struct UpgradeTimings {
 // A version text the scripts accept: digits and dots only, 1 to 32 characters, no empty step.
 bool IsUpgradeVersion(const std::string& version);
 
+// An absolute path of one line, with no "." or ".." step and no empty step.
+bool IsCleanAbsolutePath(const std::string& path);
+
 // An absolute path of one line, with no "." or ".." step, strictly inside folder (itself absolute).
 bool IsPathInside(const std::string& path, const std::string& folder);
 
@@ -49,15 +52,18 @@ std::string UpgradeWorkFolder();
 // empty when that folder cannot be had.
 std::string UpgradeDonePath(uint32_t pid);
 
-// The installed console and the folder of the installed programs.
+// The installed console, the folder of the installed programs and the machine data folder.
 std::string InstallFolder();
 std::string InstalledConsolePath();
+std::string MachineDataFolder();
 
-// Writes the script into the private folder under fileName and starts it with /bin/sh and the arguments: as
-// root through pkexec when elevated (true once the elevated run has begun; a refused prompt is false), else
-// detached as this user. The script removes itself when it ends.
-bool RunCmdScript(const std::string& content, const std::string& fileName, const std::vector<std::string>& args,
-                  bool elevated);
+// The program and every folder above it are root's and nobody else may change them (a sticky folder counts):
+// what the elevation prompt runs can then not be changed while the prompt is open.
+bool IsRootsOwnProgram(const std::string& path);
+
+// Writes the script into the private folder under fileName and starts it detached as this user with /bin/sh and
+// the arguments. The script removes itself when it ends.
+bool RunCmdScript(const std::string& content, const std::string& fileName, const std::vector<std::string>& args);
 
 // The two fixed scripts.
 const std::string& RestartScriptText();
@@ -67,10 +73,13 @@ const std::string& SwapScriptText();
 // installed console again.
 bool StartRestartScript(const std::string& donePath, uint32_t pid, const UpgradeTimings& timings);
 
-// Starts the swap script elevated for the console of this process id. The version and the packages must have
-// passed IsUpgradeVersion and VerifyPendingUpgrade; false (nothing run) otherwise.
+// Starts the swap for the console of this process id: the installed console's swap switch through pkexec, with
+// the process id, the version, the packages, their digests and the pauses as its only arguments. The version and
+// the packages must have passed IsUpgradeVersion and VerifyPendingUpgrade, and the installed console must be
+// root's own (IsRootsOwnProgram); otherwise nothing runs, and `reason` (when given) says why for the run log.
+// False with `reason` empty is a refused prompt.
 bool StartSwapScript(const PendingUpgrade& pending, const std::string& version, uint32_t pid,
-                     const UpgradeTimings& timings);
+                     const UpgradeTimings& timings, std::string* reason = nullptr);
 
 // The report of the last upgrade (the machine data folder's logs/update-result.json) and the log of upgrades.
 std::string LastUpgradeReportPath();

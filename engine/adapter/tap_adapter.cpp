@@ -76,6 +76,7 @@ int RunHiddenExitCode(const std::string& program, const std::vector<std::string>
   request.program = program;
   request.args = args;
   request.timeoutMs = kAdapterCommandWaitMs;
+  request.netAdmin = true;  // ip changes the adapter's addresses, link and routes
   platform::ProcessResult result;
   platform::RunProcess(request, &result);
   if (!result.started) return -1;

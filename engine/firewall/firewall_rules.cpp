@@ -76,12 +76,14 @@ bool RunNft(const std::vector<std::string>& args, const std::string* input, std:
   FirewallTarget target = GetFirewallTarget();
   std::string nft = target.nftPath.empty() ? platform::ProgramPath("nft") : target.nftPath;
   if (nft.empty() || nft[0] != '/') return false;  // no nft on this machine: the command failed
-  if (target.netns.empty()) return platform::RunHidden(nft, args, input, platform::kRunHiddenTimeoutMs, output);
+  if (target.netns.empty()) {
+    return platform::RunHidden(nft, args, input, platform::kRunHiddenTimeoutMs, output, /*netAdmin=*/true);
+  }
   std::string ip = platform::ProgramPath("ip");
   if (ip.empty()) return false;
   std::vector<std::string> full = {"netns", "exec", target.netns, nft};
   full.insert(full.end(), args.begin(), args.end());
-  return platform::RunHidden(ip, full, input, platform::kRunHiddenTimeoutMs, output);
+  return platform::RunHidden(ip, full, input, platform::kRunHiddenTimeoutMs, output, /*netAdmin=*/true);
 }
 
 namespace {

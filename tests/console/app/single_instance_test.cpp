@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/backend/installer/installer_stand_ins.h"
+#include "tests/support/common/proc_status.h"
 #include "tests/support/common/stack_dump.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
@@ -211,9 +212,11 @@ TEST_F(ConsoleProcesses, AcceptedElevationLeavesOneConsole) {
   kill(relaunched, SIGKILL);
 }
 
-// An elevated copy (root, PKEXEC_UID naming the user) keeps the user's folders the user's: the identity, the
-// desktop code and the folders its main window and engine make there belong to the user, and its tray lines still
-// reach the machine folder.
+// An elevated copy for the local engine (root, PKEXEC_UID naming the user, as pkexec leaves it) is the user from
+// its start: uid and gid (real, effective, saved), the user's groups, and of root's capabilities only
+// CAP_NET_ADMIN, permitted and effective, never inheritable or ambient. So the identity, the desktop code and the
+// folders its main window and engine make belong to the user, and its tray lines reach the machine folder as a
+// group member's appends.
 TEST_F(ConsoleProcesses, ElevatedCopyLeavesTheUsersFilesTheUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   passwd* nobody = getpwnam("nobody");
@@ -223,9 +226,23 @@ TEST_F(ConsoleProcesses, ElevatedCopyLeavesTheUsersFilesTheUsers) {
     lchown((dir.path / folder).c_str(), nobody->pw_uid, nobody->pw_gid);
   }
   chmod(dir.path.c_str(), 0755);  // the user may pass through to its folders
+  // The machine folder as an install leaves it: root's, with the tray log open to the group's appends.
+  const fs::path logs = dir.path / "programdata" / "Quelmora" / "logs";
+  fs::create_directories(logs);
+  qmtest::WriteText(logs / "tray.log", "");
+  chown((logs / "tray.log").c_str(), 0, nobody->pw_gid);
+  chmod((logs / "tray.log").c_str(), 0660);
   env.push_back("PKEXEC_UID=" + std::to_string(nobody->pw_uid));
   const pid_t copy = Start({"--portable", "--elevated", "--minimized"});
   ASSERT_TRUE(LogHas("main window created, startMinimized=1", 30000)) << TrayLog();
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "Groups"), gid);
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "CapPrm"), "0000000000001000");
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "CapEff"), "0000000000001000");
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "CapInh"), "0000000000000000");
+  EXPECT_EQ(qmtest::ProcStatusField(copy, "CapAmb"), "0000000000000000");
   const fs::path mine = dir.path / "appdata" / "Quelmora";
   ASSERT_TRUE(qmtest::WaitFor(10000, [&] { return fs::exists(mine / "identity.json"); }));
   for (const fs::path& p : {mine, mine / "identity.json", dir.path / "run" / "QuelmoraDesktopTray.lock"}) {

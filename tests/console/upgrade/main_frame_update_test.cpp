@@ -236,7 +236,7 @@ TEST_F(MainFrameUpdateTest, RefusedElevationKeepsTheConsole) {
     EXPECT_TRUE(f.m_updateButton.isEnabled()) << c.what;
     frame_.reset();
   }
-  EXPECT_EQ(ReadText(tree_->opt / "quelmora"), tree_->Console("old"));
+  EXPECT_EQ(ReadText(tree_->opt / "quelmora"), tree_->OldConsole());
 }
 
 TEST_F(MainFrameUpdateTest, HostileVersionOrUnverifiedPackageGoesNowhere) {
@@ -279,14 +279,16 @@ TEST_F(MainFrameUpdateTest, NextStartReportsTheFailedUpgradeOnce) {
   {
     CMainFrame& f = Frame();
     auto r = Downloaded();
-    fs::remove_all(tree_->opt);  // nothing installed to replace: the swap fails and records why
+    // The package changes while the prompt is open: root's copy fails its digest, and the swap records why.
+    tree_->WritePkexec(true, "echo changed > '" + r->servicePath + "'\n");
     Post(f, std::move(r));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ReadText(tree_->Report()).empty(); }, 8000));
     frame_.reset();
   }
-  EXPECT_EQ(ReadText(tree_->Report()), "{\"ok\":false,\"version\":\"1.2.0\",\"reason\":\"安装目录不存在\"}\n");
+  EXPECT_EQ(ReadText(tree_->Report()),
+            "{\"ok\":false,\"version\":\"1.2.0\",\"reason\":\"安装包校验失败（SHA-256 不匹配）\"}\n");
   CMainFrame& f = Frame();
-  const QString warning = U("[警告] 上次升级到 v1.2.0 未完成：安装目录不存在（详见 ") +
+  const QString warning = U("[警告] 上次升级到 v1.2.0 未完成：安装包校验失败（SHA-256 不匹配）（详见 ") +
                           QString::fromStdString(tree_->UpdatesLog().string()) + U("）");
   const qsizetype from = f.LogText().size();
   f.OnTimer(mainwnd::kStatusTimerId);

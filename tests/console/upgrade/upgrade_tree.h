@@ -1,6 +1,9 @@
 // A temporary machine for the upgrade hand-over: install folder, machine data folder, the user's updates folder
-// and temporary folder behind the folder overrides, an installed console and service program, and stand-ins
-// for pkexec, systemctl and notify-send that record their calls. The installed console records who started it.
+// and temporary folder behind the folder overrides, an installed console (its swap switch is the console's own)
+// and service program, and stand-ins for pkexec, systemctl and notify-send that record their calls. The pkexec
+// stand-in behaves as pkexec does: it clears the environment, names the user in PKEXEC_UID and runs the program
+// as root, here with the test machine's own folders and systemctl (what root decides, never its caller). The
+// console programs record who started them.
 #pragma once
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,7 +26,7 @@ inline constexpr const char* kUserUid = "65534";
 
 struct UpgradeTree {
   qmtest::TempDir dir{"qm-upgrade"};
-  fs::path root, bin, opt, data, local, tmp, marks;
+  fs::path root, bin, opt, data, local, tmp, marks, rootTmp;
 
   UpgradeTree() {
     root = dir.path;
@@ -35,14 +38,18 @@ struct UpgradeTree {
     local = root / "local";
     tmp = root / "tmp";
     marks = root / "marks";
-    for (const auto& d : {bin, opt, data, local, tmp, marks}) fs::create_directories(d);
+    rootTmp = root / "roottmp";
+    for (const auto& d : {bin, opt, data, local, tmp, marks, rootTmp}) fs::create_directories(d);
     chmod(marks.c_str(), 0777);
+    // The user's own folders: the downloads the root side reads with the user's rights.
+    chown(local.c_str(), 65534, 65534);
     setenv("QUELMORA_PROGRAMFILES", opt.c_str(), 1);
     setenv("QUELMORA_PROGRAMDATA", data.c_str(), 1);
     setenv("QUELMORA_LOCALAPPDATA", local.c_str(), 1);
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("QUELMORA_TEST_STANDINS", "1", 1);
-    qmtest::WriteExecutable(opt / "quelmora", Console("old"));
+    fs::copy_file(QM_INSTALLED_CONSOLE, opt / "quelmora", fs::copy_options::overwrite_existing);
+    chmod((opt / "quelmora").c_str(), 0755);
     qmtest::WriteText(opt / "quelmora-service", "old service program\n");
     chmod((opt / "quelmora-service").c_str(), 0755);
     WritePkexec(true);
@@ -63,6 +70,9 @@ struct UpgradeTree {
   std::string Log(const std::string& name) const { return (root / (name + ".calls")).string(); }
   std::string Calls(const std::string& name) const { return qmtest::ReadText(Log(name)); }
 
+  // The installed console as it was before the upgrade.
+  std::string OldConsole() const { return qmtest::ReadText(QM_INSTALLED_CONSOLE); }
+
   // A console program: records its name and the uid it runs as, once started.
   std::string Console(const std::string& name) const {
     return "#!/bin/sh\necho \"" + name + " $(id -u)\" > '" + (marks / "console").string() + "'\n";
@@ -73,9 +83,14 @@ struct UpgradeTree {
   }
 
   // pkexec runs the program as root for the user kUserUid (accepting), or ends as a dismissed prompt does.
-  void WritePkexec(bool accept) const {
-    std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + Log("pkexec") + "'\n";
-    text += accept ? std::string("PKEXEC_UID=") + kUserUid + " exec \"$@\"\n" : "exit 126\n";
+  // `meanwhile` runs first, as what the user does while the prompt is open.
+  void WritePkexec(bool accept, const std::string& meanwhile = {}) const {
+    std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + Log("pkexec") + "'\n" + meanwhile;
+    text += accept ? "exec env -i PKEXEC_UID=" + std::string(kUserUid) + " PATH=/usr/sbin:/usr/bin:/sbin:/bin " +
+                         "QUELMORA_TEST_STANDINS=1 QUELMORA_PROGRAMFILES='" + opt.string() +
+                         "' QUELMORA_PROGRAMDATA='" + data.string() + "' QUELMORA_PROGRAM_SYSTEMCTL='" +
+                         (bin / "systemctl").string() + "' TMPDIR='" + rootTmp.string() + "' \"$@\"\n"
+                   : "exit 126\n";
     qmtest::WriteExecutable(bin / "pkexec", text);
   }
 
@@ -85,6 +100,7 @@ struct UpgradeTree {
     const fs::path folder = local / "Quelmora" / "updates" / version;
     fs::create_directories(folder);
     qmtest::WriteText(folder / file, content);
+    for (fs::path p = folder / file; p != local; p = p.parent_path()) chown(p.c_str(), 65534, 65534);
     std::string hex;
     qm::FileSha256Hex((folder / file).string(), hex);
     sha256 = hex;
