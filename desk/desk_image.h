@@ -2,6 +2,7 @@
 // tiles, JPEG coding of a picture or one rectangle, decoding a tile into a canvas, and scaling.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ uint64_t MixCursorIntoHash(uint64_t hash, int cursorX, int cursorY);
 std::vector<DeskTileRect> MergeChangedTiles(const std::vector<uint64_t>& previous, const std::vector<uint64_t>& current,
                                             int tilesAcross, int tilesDown, int width, int height);
 
-// Baseline 4:2:0 JPEG of the whole picture. Not thread-safe per object; one per session.
+// Baseline 4:2:0 JPEG with Huffman tables made per picture. Not thread-safe per object; one per session.
 class DeskJpegCodec {
  public:
   DeskJpegCodec();
@@ -61,7 +62,8 @@ class DeskJpegCodec {
 
  private:
   void ResetDecoder();
-  void* encoder_ = nullptr;
+  unsigned char* encodeBuffer_ = nullptr;  // malloc'd, as libjpeg's memory destination wants
+  unsigned long encodeBufferSize_ = 0;
   void* decoder_ = nullptr;
   std::vector<uint8_t> scratch_;
 };
@@ -69,5 +71,35 @@ class DeskJpegCodec {
 // Area-averaging downscale (halftone-like) of a source picture into width x height; the source stride in pixels.
 void DeskScalePicture(const uint32_t* src, int srcWidth, int srcHeight, int srcStride, DeskPicture& out, int width,
                       int height);
+
+// The same scaler, keeping its plan for one geometry, and able to redo one rectangle of a picture it made: the
+// rectangle's pixels come out exactly as in the whole picture.
+class DeskScaler {
+ public:
+  DeskScaler();
+  ~DeskScaler();
+  DeskScaler(const DeskScaler&) = delete;
+  DeskScaler& operator=(const DeskScaler&) = delete;
+
+  void Scale(const uint32_t* src, int srcWidth, int srcHeight, int srcStride, DeskPicture& out, int width, int height);
+  // `out` already holds a picture of its size; only the rectangle is written.
+  void ScaleRect(const uint32_t* src, int srcWidth, int srcHeight, int srcStride, DeskPicture& out,
+                 const DeskTileRect& rect);
+  // The source columns [x0, x1) and rows [y0, y1) that the rectangle of the width x height picture is made from.
+  void SourceSpan(int srcWidth, int srcHeight, int width, int height, const DeskTileRect& rect, int& x0, int& x1,
+                  int& y0, int& y1);
+
+ private:
+  struct Plan;
+  void Prepare(int srcWidth, int srcHeight, int width, int height);
+  std::unique_ptr<Plan> plan_;
+  std::vector<uint16_t> mid_;
+  std::vector<uint32_t> acc_;
+};
+
+// Hashes again the tiles marked in `changed` (one flag per tile of HashTileGrid) and keeps the rest of the grid;
+// with flags or a grid of another size the whole grid is made afresh.
+void RehashTiles(const uint32_t* pixels, int width, int height, const std::vector<uint8_t>& changed,
+                 std::vector<uint64_t>& grid);
 
 }  // namespace qm

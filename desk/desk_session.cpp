@@ -89,7 +89,14 @@ class Streamer {
 
   bool FrameV2(uint64_t now) {
     const DeskPicture& pic = capture_.picture;
-    std::vector<uint64_t> grid = HashTileGrid(pic.pixels.data(), pic.width, pic.height);
+    // Only the tiles the source marked can hash differently from the last pass.
+    std::vector<uint64_t> grid;
+    if (!capture_.changed.empty() && pic.width == prevWidth_ && pic.height == prevHeight_ && !prevGrid_.empty()) {
+      grid = prevGrid_;
+      RehashTiles(pic.pixels.data(), pic.width, pic.height, capture_.changed, grid);
+    } else {
+      grid = HashTileGrid(pic.pixels.data(), pic.width, pic.height);
+    }
     bool full = fullRequested_ || prevGrid_.empty() || pic.width != prevWidth_ || pic.height != prevHeight_;
     fullRequested_ = false;
     std::vector<DeskTileRect> rects;

@@ -1,6 +1,10 @@
 // Four scenes on a 1920x1080 Xvfb (static desktop, typing in an xterm, a scrolling text band of ~30 % of the
-// screen, full-screen animation): our desktop stream per preset beside ffmpeg x11grab coding MJPEG at the same width,
-// frame rate and a quality of the same PSNR. Prints captures/s, bytes/s and CPU per frame side by side.
+// screen, full-screen animation): our desktop stream per preset beside ffmpeg x11grab coding MJPEG, like for like:
+// both 4:2:0 at the same width and frame rate, and ffmpeg's quality matched to ours per scene at equal PSNR. For the
+// match, frames sampled from the scene and scaled to the preset's width are coded by our coder and by ffmpeg (fed
+// the same frames) at every quality number; ffmpeg's bytes at our PSNR lie between its two neighbouring numbers, and
+// both live runs are interpolated there. Prints bytes per frame and CPU side by side, then CPU per viewer with
+// eight standard viewers at once.
 //   desk_scene_bench [seconds per run, default 5]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -13,10 +17,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +50,7 @@ double NowS() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Counts the session's captures and the CPU its thread spent between them (capture, hashing, coding, sending).
+// Counts one session's captures and the CPU its thread spent between them (capture, hashing, coding, sending).
 struct Meter {
   std::atomic<int> captures{0};
   std::atomic<double> firstCpu{-1}, lastCpu{0};
@@ -51,11 +58,34 @@ struct Meter {
     captures = 0;
     firstCpu = -1;
   }
+  double CpuMs() const { return firstCpu.load() < 0 ? 0 : lastCpu.load() - firstCpu.load(); }
+};
+
+// The meters of the sessions running now, one per session in the order they started.
+struct Meters {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Meter>> all;
+  std::shared_ptr<Meter> Add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    all.push_back(std::make_shared<Meter>());
+    return all.back();
+  }
+  std::vector<std::shared_ptr<Meter>> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Meter>> out;
+    out.swap(all);
+    return out;
+  }
+  void ResetAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& m : all) m->Reset();
+  }
 };
 
 class MeteredSource : public qm::DeskFrameSource {
  public:
-  MeteredSource(std::unique_ptr<qm::DeskFrameSource> inner, Meter* meter) : inner_(std::move(inner)), meter_(meter) {}
+  MeteredSource(std::unique_ptr<qm::DeskFrameSource> inner, std::shared_ptr<Meter> meter)
+      : inner_(std::move(inner)), meter_(std::move(meter)) {}
   bool CaptureDesktop(qm::DeskCapture& capture, int widthLimit) override {
     double cpu = ThreadCpuMs();
     if (meter_->firstCpu.load() < 0) meter_->firstCpu = cpu;
@@ -66,7 +96,7 @@ class MeteredSource : public qm::DeskFrameSource {
 
  private:
   std::unique_ptr<qm::DeskFrameSource> inner_;
-  Meter* meter_;
+  std::shared_ptr<Meter> meter_;
 };
 
 struct Child {
@@ -176,60 +206,7 @@ struct Background {
   }
 };
 
-struct Ours {
-  double capturesPerS = 0, bytesPerS = 0, cpuMsPerCapture = 0;
-  double psnr = 0;
-};
-
-Ours RunOurs(int port, Meter& meter, int preset, const std::vector<uint8_t>* reference) {
-  Ours r;
-  qmtest::DeskTestClient v;
-  if (!v.Connect(port) || !v.Hello(qm::kDeskMagicV2, qm::LoadDeskCode())) return r;
-  std::vector<uint8_t> q;
-  qm::AppendDeskQuality(q, static_cast<uint8_t>(preset));
-  v.Send(q);
-  qmtest::DeskTestFrame f;
-  int width = qm::DeskQualityPreset(preset).width;
-  double warm = NowS() + 1.0;
-  while (NowS() < warm || static_cast<int>(v.canvasWidth) != width) {
-    if (!v.ReadFrame(f, 5000)) return r;
-  }
-  if (reference && reference->size() == v.canvas.size()) {
-    r.psnr = qmtest::DeskPsnr(reference->data(), v.canvas.data(), v.canvas.size() / 4);
-  }
-  meter.Reset();
-  double start = NowS(), end = start + g_seconds;
-  size_t bytes = 0;
-  while (NowS() < end) {
-    if (!v.ReadFrame(f, 5000)) break;
-    bytes += f.bytes;
-  }
-  double took = NowS() - start;
-  int captures = meter.captures;
-  r.capturesPerS = captures / took;
-  r.bytesPerS = bytes / took;
-  if (captures > 1) r.cpuMsPerCapture = (meter.lastCpu - meter.firstCpu) / (captures - 1);
-  return r;
-}
-
-struct Theirs {
-  double fps = 0, bytesPerS = 0, cpuMsPerFrame = 0;
-};
-
 std::string Ffmpeg() { return platform::ProgramPath("ffmpeg"); }
-
-std::vector<std::string> FfmpegArgs(const std::string& display, int width, double fps, int q, bool oneFrame) {
-  char rate[32];
-  snprintf(rate, sizeof(rate), "%.3f", fps);
-  std::vector<std::string> a = {Ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
-                                "-framerate", rate, "-video_size", "1920x1080", "-i", display,
-                                "-vf", "scale=" + std::to_string(width) + ":-2:flags=area", "-c:v", "mjpeg",
-                                "-q:v", std::to_string(q)};
-  if (oneFrame) a.insert(a.end(), {"-frames:v", "1"});
-  else a.insert(a.end(), {"-t", std::to_string(g_seconds)});
-  a.insert(a.end(), {"-f", "mjpeg", "pipe:1"});
-  return a;
-}
 
 std::string ReadAllFrom(int fd, size_t* count = nullptr, bool keep = true) {
   std::string out;
@@ -245,9 +222,257 @@ std::string ReadAllFrom(int fd, size_t* count = nullptr, bool keep = true) {
   return out;
 }
 
+// Frames of one scene as the screen showed them, each scaled to a preset's size by our scaler.
+struct Sample {
+  int width = 0, height = 0;
+  std::vector<std::vector<uint32_t>> frames;
+};
+
+std::vector<std::vector<uint32_t>> GrabFrames(const std::string& display, int count, int gapMs) {
+  std::vector<std::vector<uint32_t>> out;
+  platform::ScreenCapture screen;
+  std::string error;
+  if (!screen.Open(display, error)) return out;
+  for (int i = 0; i < count; ++i) {
+    if (!screen.Grab()) break;
+    std::vector<uint32_t> f(static_cast<size_t>(kW) * kH);
+    for (int y = 0; y < kH; ++y) {
+      std::copy(screen.Pixels() + static_cast<size_t>(y) * screen.Stride(),
+                screen.Pixels() + static_cast<size_t>(y) * screen.Stride() + kW, f.data() + static_cast<size_t>(y) * kW);
+    }
+    out.push_back(std::move(f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+  }
+  return out;
+}
+
+Sample Scale(const std::vector<std::vector<uint32_t>>& frames, int width) {
+  Sample s;
+  qm::DeskScaledSize(kW, kH, width, s.width, s.height);
+  for (const auto& f : frames) {
+    qm::DeskPicture p;
+    qm::DeskScalePicture(f.data(), kW, kH, kW, p, s.width, s.height);
+    s.frames.push_back(std::move(p.pixels));
+  }
+  return s;
+}
+
+struct Coded {
+  double psnr = 0, bytes = 0;  // means over the sample's frames
+};
+
+double PsnrOf(const Sample& s, size_t i, const uint8_t* jpeg, size_t size, qm::DeskJpegCodec& codec) {
+  std::vector<uint8_t> canvas(static_cast<size_t>(s.width) * s.height * 4);
+  if (!codec.DeskDecodeJpeg(canvas.data(), canvas.size(), s.width, s.height, {0, 0, s.width, s.height}, jpeg, size)) {
+    return 0;
+  }
+  return qmtest::DeskPsnr(reinterpret_cast<const uint8_t*>(s.frames[i].data()), canvas.data(), canvas.size() / 4);
+}
+
+Coded CodeOurs(const Sample& s, int quality) {
+  Coded c;
+  qm::DeskJpegCodec codec;
+  std::vector<uint8_t> jpeg;
+  for (size_t i = 0; i < s.frames.size(); ++i) {
+    codec.DeskEncodeJpeg(s.frames[i].data(), s.width, s.width, s.height, quality, jpeg);
+    c.bytes += jpeg.size();
+    c.psnr += PsnrOf(s, i, jpeg.data(), jpeg.size(), codec);
+  }
+  c.psnr /= s.frames.size();
+  c.bytes /= s.frames.size();
+  return c;
+}
+
+// ffmpeg fed the very frames as raw video, coding 4:2:0 MJPEG with its optimal Huffman tables at quality q.
+Coded CodeFfmpeg(const Sample& s, int q) {
+  Coded c;
+  std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return c;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return c;
+  }
+  std::vector<std::string> args = {Ffmpeg(), "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgr0",
+                                   "-s", size, "-r", "10", "-i", "pipe:0", "-vf", "format=yuvj420p", "-c:v", "mjpeg",
+                                   "-huffman", "optimal", "-q:v", std::to_string(q), "-f", "mjpeg", "pipe:1"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  std::thread writer([&] {
+    for (const auto& f : s.frames) {
+      const char* p = reinterpret_cast<const char*>(f.data());
+      size_t left = f.size() * 4;
+      while (left > 0) {
+        ssize_t n = write(in[1], p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    close(in[1]);
+  });
+  std::string mjpeg = ReadAllFrom(out[0]);
+  writer.join();
+  close(out[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  // Each picture starts with its SOI marker and a segment marker; entropy-coded data never holds that sequence.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < mjpeg.size(); ++i) {
+    if (static_cast<uint8_t>(mjpeg[i]) == 0xFF && static_cast<uint8_t>(mjpeg[i + 1]) == 0xD8 &&
+        static_cast<uint8_t>(mjpeg[i + 2]) == 0xFF) {
+      starts.push_back(i);
+    }
+  }
+  if (starts.size() != s.frames.size()) return c;
+  qm::DeskJpegCodec codec;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : mjpeg.size();
+    c.bytes += end - starts[i];
+    c.psnr += PsnrOf(s, i, reinterpret_cast<const uint8_t*>(mjpeg.data()) + starts[i], end - starts[i], codec);
+  }
+  c.psnr /= s.frames.size();
+  c.bytes /= s.frames.size();
+  return c;
+}
+
+// ffmpeg's two neighbouring quality numbers around our PSNR and where ours lies between them (0 at the better one).
+struct Match {
+  int better = 2, worse = 2;
+  double at = 0;
+  Coded ours, ffBetter, ffWorse;
+  double FfmpegBytes() const {  // at our PSNR, log-linear between the two
+    if (ffBetter.bytes <= 0 || ffWorse.bytes <= 0) return ffBetter.bytes;
+    return std::exp(std::log(ffBetter.bytes) + at * (std::log(ffWorse.bytes) - std::log(ffBetter.bytes)));
+  }
+};
+
+Match MatchFfmpeg(const Sample& s, int quality) {
+  Match m;
+  m.ours = CodeOurs(s, quality);
+  Coded prev = CodeFfmpeg(s, 2);
+  m.ffBetter = m.ffWorse = prev;
+  if (prev.psnr <= m.ours.psnr) return m;  // ffmpeg's best is below ours: compared at its best
+  for (int q = 3; q <= 31; ++q) {
+    Coded c = CodeFfmpeg(s, q);
+    if (c.psnr <= m.ours.psnr) {
+      m.better = q - 1;
+      m.worse = q;
+      m.ffBetter = prev;
+      m.ffWorse = c;
+      m.at = prev.psnr > c.psnr ? (prev.psnr - m.ours.psnr) / (prev.psnr - c.psnr) : 0;
+      return m;
+    }
+    prev = c;
+  }
+  m.better = m.worse = 31;
+  m.ffBetter = m.ffWorse = prev;
+  return m;
+}
+
+struct Ours {
+  double capturesPerS = 0, bytesPerS = 0, cpuMsPerCapture = 0;
+};
+
+// One viewer of the preset for the run's seconds; its session's meter is the newest one.
+Ours RunOurs(int port, Meters& meters, int preset) {
+  Ours r;
+  qmtest::DeskTestClient v;
+  if (!v.Connect(port) || !v.Hello(qm::kDeskMagicV2, qm::LoadDeskCode())) return r;
+  std::vector<uint8_t> q;
+  qm::AppendDeskQuality(q, static_cast<uint8_t>(preset));
+  v.Send(q);
+  qmtest::DeskTestFrame f;
+  int width = 0, height = 0;
+  qm::DeskScaledSize(kW, kH, qm::DeskQualityPreset(preset).width, width, height);
+  double warm = NowS() + 1.0;
+  while (NowS() < warm || static_cast<int>(v.canvasWidth) != width) {
+    if (!v.ReadFrame(f, 5000)) return r;
+  }
+  meters.ResetAll();
+  double start = NowS(), end = start + g_seconds;
+  size_t bytes = 0;
+  while (NowS() < end) {
+    if (!v.ReadFrame(f, 5000)) break;
+    bytes += f.bytes;
+  }
+  double took = NowS() - start;
+  auto all = meters.Take();
+  if (all.empty()) return r;
+  const Meter& m = *all.back();
+  int captures = m.captures;
+  r.capturesPerS = captures / took;
+  r.bytesPerS = bytes / took;
+  if (captures > 1) r.cpuMsPerCapture = m.CpuMs() / (captures - 1);
+  return r;
+}
+
+// Several viewers of one preset at once, each reading on its own thread: CPU of their sessions per viewer, in
+// per cent of one core.
+double RunManyViewers(int port, Meters& meters, int preset, int viewers) {
+  meters.Take();
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < viewers; ++i) {
+    readers.emplace_back([&, i] {
+      qmtest::DeskTestClient v;
+      // Two sessions per address at most: each pair of viewers has its own loopback address.
+      if (!v.Connect(port, "127.0.1." + std::to_string(1 + i / 2)) || !v.Hello(qm::kDeskMagicV2, qm::LoadDeskCode())) {
+        ++ready;
+        return;
+      }
+      std::vector<uint8_t> q;
+      qm::AppendDeskQuality(q, static_cast<uint8_t>(preset));
+      v.Send(q);
+      qmtest::DeskTestFrame f;
+      ++ready;
+      while (!stop) {
+        if (!v.ReadFrame(f, 5000)) break;
+      }
+    });
+  }
+  while (ready < viewers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  meters.ResetAll();
+  double start = NowS();
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_seconds * 1000));
+  double took = NowS() - start;
+  double cpu = 0;
+  auto all = meters.Take();
+  for (auto& m : all) cpu += m->CpuMs();
+  stop = true;
+  for (auto& t : readers) t.join();
+  return all.empty() ? 0 : cpu / took / 10.0 / viewers;
+}
+
+struct Theirs {
+  double fps = 0, bytesPerS = 0, cpuMsPerFrame = 0;
+};
+
+std::vector<std::string> FfmpegArgs(const std::string& display, int width, double fps, int q) {
+  char rate[32];
+  snprintf(rate, sizeof(rate), "%.3f", fps);
+  return {Ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", rate,
+          "-video_size", "1920x1080", "-i", display, "-vf",
+          "scale=" + std::to_string(width) + ":-2:flags=area,format=yuvj420p", "-c:v", "mjpeg", "-huffman", "optimal",
+          "-q:v", std::to_string(q), "-t", std::to_string(g_seconds), "-f", "mjpeg", "pipe:1"};
+}
+
 Theirs RunFfmpeg(const std::string& display, int width, double fps, int q) {
   Theirs t;
-  Child c = Spawn(FfmpegArgs(display, width, fps, q, false), true);
+  Child c = Spawn(FfmpegArgs(display, width, fps, q), true);
   if (c.pid < 0) return t;
   double start = NowS();
   size_t bytes = 0;
@@ -265,32 +490,9 @@ Theirs RunFfmpeg(const std::string& display, int width, double fps, int q) {
   return t;
 }
 
-// ffmpeg's quality number whose PSNR on the still desktop is closest to ours.
-int CalibrateFfmpeg(const std::string& display, int width, const std::vector<uint8_t>& reference, double ours,
-                    double& theirs) {
-  int best = 5;
-  double bestDiff = 1e9;
-  qm::DeskJpegCodec codec;
-  for (int q : {2, 3, 4, 5, 6, 7, 8, 10, 12, 15, 20}) {
-    Child c = Spawn(FfmpegArgs(display, width, 10, q, true), true);
-    if (c.pid < 0) break;
-    std::string jpeg = ReadAllFrom(c.out);
-    waitpid(c.pid, nullptr, 0);
-    close(c.out);
-    int height = kH * width / kW;
-    std::vector<uint8_t> canvas(static_cast<size_t>(width) * height * 4);
-    if (!codec.DeskDecodeJpeg(canvas.data(), canvas.size(), width, height, {0, 0, width, height},
-                              reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size())) {
-      continue;
-    }
-    double p = qmtest::DeskPsnr(reference.data(), canvas.data(), canvas.size() / 4);
-    if (std::fabs(p - ours) < bestDiff) {
-      bestDiff = std::fabs(p - ours);
-      best = q;
-      theirs = p;
-    }
-  }
-  return best;
+double LoadAverage() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 }  // namespace
@@ -318,48 +520,33 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
   }
 
-  Meter meter;
+  Meters meters;
   qm::DeskServerSettings s;
   s.bindAddress = "127.0.0.1";
   s.port = 0;
   s.allowLoopback = true;
   s.addFirewallRule = false;
-  s.makeFrameSource = [&meter]() -> std::unique_ptr<qm::DeskFrameSource> {
+  s.makeFrameSource = [&meters]() -> std::unique_ptr<qm::DeskFrameSource> {
     auto x = qm::MakeDeskX11FrameSource();
     if (!x) return nullptr;
-    return std::make_unique<MeteredSource>(std::move(x), &meter);
+    return std::make_unique<MeteredSource>(std::move(x), meters.Add());
   };
   qm::DeskServer server(s);
   server.Start();
   for (int i = 0; i < 100 && server.BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int port = server.BoundPort();
-
-  // Calibration on the still desktop: the reference is the screen scaled to each preset's width.
-  int ffq[3] = {5, 5, 5};
-  double ourPsnr[3] = {0, 0, 0}, theirPsnr[3] = {0, 0, 0};
-  {
-    platform::ScreenCapture screen;
-    std::string error;
-    screen.Open(xvfb.display, error);
-    screen.Grab();
-    for (int p = 0; p < 3; ++p) {
-      int w = qm::DeskQualityPreset(p).width, h = kH * w / kW;
-      qm::DeskPicture scaled;
-      qm::DeskScalePicture(screen.Pixels(), kW, kH, screen.Stride(), scaled, w, h);
-      std::vector<uint8_t> ref(reinterpret_cast<const uint8_t*>(scaled.pixels.data()),
-                               reinterpret_cast<const uint8_t*>(scaled.pixels.data()) + scaled.pixels.size() * 4);
-      ourPsnr[p] = RunOurs(port, meter, p, &ref).psnr;
-      ffq[p] = CalibrateFfmpeg(xvfb.display, w, ref, ourPsnr[p], theirPsnr[p]);
-      printf("preset %d (%s, %d px, JPEG %d): our PSNR %.1f dB; ffmpeg -q:v %d gives %.1f dB\n", p,
-             qm::DeskQualityName(p), w, qm::DeskQualityPreset(p).jpegQuality, ourPsnr[p], ffq[p], theirPsnr[p]);
-    }
-  }
+  printf("load average at the start: %.1f on %ld cores\n", LoadAverage(), sysconf(_SC_NPROCESSORS_ONLN));
 
   const char* scenes[] = {"static desktop", "typing in an xterm", "scrolling band 30%", "full-screen animation"};
   std::string term = platform::ProgramPath("xterm");
   if (term.empty()) term = "/usr/bin/xterm";
-  printf("\n%-22s %-6s | %9s %11s %8s | %9s %11s %8s | %7s %7s\n", "scene", "preset", "ours c/s", "ours B/s",
-         "ms/cap", "ffm f/s", "ffm B/s", "ms/frm", "bytes", "cpu");
+  printf("\nPSNR in dB of whole frames sampled from the scene; q: ffmpeg's numbers around ours; bytes per frame at\n"
+         "equal PSNR (ffmpeg's interpolated); CPU in ms per captured frame and %% of a core per viewer.\n");
+  printf("%-22s %-2s | %5s %4s %5s | %8s %8s %5s | %7s %9s %9s %5s | %6s %6s %5s %5s\n", "scene", "p", "PSNR", "q",
+         "ffdB", "our B/f", "ffm B/f", "x", "our c/s", "our B/f", "ffm B/f", "x", "ms/cap", "ms/frm", "cpu x",
+         "%core");
+  double worstLive = 0, worstCoded = 0;
+  double perViewer[4] = {0, 0, 0, 0};
   for (int sc = 0; sc < 4; ++sc) {
     Child app;
     if (sc == 1) {
@@ -376,18 +563,42 @@ int main(int argc, char** argv) {
       bg.StartAnimation();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<std::vector<uint32_t>> frames = GrabFrames(xvfb.display, 6, 150);
     for (int p = 0; p < 3; ++p) {
       qm::DeskQuality q = qm::DeskQualityPreset(p);
-      Ours o = RunOurs(port, meter, p, nullptr);
-      Theirs t = RunFfmpeg(xvfb.display, q.width, 1000.0 / q.intervalMs, ffq[p]);
-      printf("%-22s %-6d | %9.1f %11.0f %8.2f | %9.1f %11.0f %8.2f | %7.3f %7.3f\n", scenes[sc], p, o.capturesPerS,
-             o.bytesPerS, o.cpuMsPerCapture, t.fps, t.bytesPerS, t.cpuMsPerFrame,
-             t.bytesPerS > 0 ? o.bytesPerS / t.bytesPerS : 0, t.cpuMsPerFrame > 0 ? o.cpuMsPerCapture / t.cpuMsPerFrame : 0);
+      Sample sample = Scale(frames, q.width);
+      Match m = MatchFfmpeg(sample, q.jpegQuality);
+      Ours o = RunOurs(port, meters, p);
+      double fps = 1000.0 / q.intervalMs;
+      Theirs better = RunFfmpeg(xvfb.display, q.width, fps, m.better);
+      Theirs worse = m.worse == m.better ? better : RunFfmpeg(xvfb.display, q.width, fps, m.worse);
+      double ffPerFrame = 0;
+      if (better.bytesPerS > 0 && worse.bytesPerS > 0) {
+        ffPerFrame = std::exp(std::log(better.bytesPerS) + m.at * (std::log(worse.bytesPerS) - std::log(better.bytesPerS))) / fps;
+      }
+      double ourPerFrame = o.capturesPerS > 0 ? o.bytesPerS / o.capturesPerS : 0;
+      double coded = m.FfmpegBytes() > 0 ? m.ours.bytes / m.FfmpegBytes() : 0;
+      double live = ffPerFrame > 0 ? ourPerFrame / ffPerFrame : 0;
+      double ffCpu = better.cpuMsPerFrame + m.at * (worse.cpuMsPerFrame - better.cpuMsPerFrame);
+      worstLive = std::max(worstLive, live);
+      worstCoded = std::max(worstCoded, coded);
+      char qtext[16];
+      snprintf(qtext, sizeof(qtext), "%.1f", m.better + m.at * (m.worse - m.better));
+      printf("%-22s %-2d | %5.1f %4s %5.1f | %8.0f %8.0f %5.3f | %7.1f %9.0f %9.0f %5.3f | %6.2f %6.2f %5.2f %5.1f\n",
+             scenes[sc], p, m.ours.psnr, qtext, m.ffBetter.psnr + m.at * (m.ffWorse.psnr - m.ffBetter.psnr),
+             m.ours.bytes, m.FfmpegBytes(), coded, o.capturesPerS, ourPerFrame, ffPerFrame, live, o.cpuMsPerCapture,
+             ffCpu, ffCpu > 0 ? o.cpuMsPerCapture / ffCpu : 0, o.cpuMsPerCapture * o.capturesPerS / 10.0);
       fflush(stdout);
     }
+    perViewer[sc] = RunManyViewers(port, meters, 1, 8);
     if (sc == 3) bg.StopAnimation();
     Stop(app);
   }
+  printf("\neight standard viewers at once, %% of a core per viewer:");
+  for (int sc = 0; sc < 4; ++sc) printf("  %s %.1f", scenes[sc], perViewer[sc]);
+  printf("\nworst bytes per frame against ffmpeg at equal PSNR: coded frames %.3fx, live stream %.3fx (target 1.0x: %s)\n",
+         worstCoded, worstLive, worstLive <= 1.0 && worstCoded <= 1.0 ? "met" : "not met");
+  printf("load average at the end: %.1f\n", LoadAverage());
   server.Stop();
   server.WaitForSessions(3000);
   bg.Close();

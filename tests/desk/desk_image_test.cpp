@@ -192,4 +192,58 @@ TEST(DeskScale, AreaAverageKeepsFlatColoursAndAveragesStripes) {
   }
 }
 
+// A rectangle scaled again comes out exactly as in the whole picture, at every ratio the presets use.
+TEST(DeskScale, ARectangleScaledAgainMatchesTheWholePicture) {
+  const int sw = 1920, sh = 1080;
+  std::vector<uint32_t> src(static_cast<size_t>(sw) * sh);
+  uint32_t seed = 12345;
+  for (uint32_t& p : src) p = (seed = seed * 1103515245u + 12345u) >> 8;
+  for (int width : {960, 1280, 1920, 1000}) {
+    int w = 0, h = 0;
+    qm::DeskScaledSize(sw, sh, width, w, h);
+    qm::DeskPicture whole;
+    qm::DeskScalePicture(src.data(), sw, sh, sw, whole, w, h);
+    qm::DeskScaler scaler;
+    qm::DeskPicture part;
+    scaler.Scale(src.data(), sw, sh, sw, part, w, h);
+    EXPECT_EQ(part.pixels, whole.pixels);
+    std::fill(part.pixels.begin(), part.pixels.end(), 0);
+    const qm::DeskTileRect rects[] = {{0, 0, w, h}, {32, 64, 96, 32}, {w - 17, h - 9, 40, 40}, {-5, -5, 20, 20}};
+    for (const qm::DeskTileRect& r : rects) {
+      std::fill(part.pixels.begin(), part.pixels.end(), 0);
+      scaler.ScaleRect(src.data(), sw, sh, sw, part, r);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const bool inside = x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+          const uint32_t want = inside ? whole.pixels[static_cast<size_t>(y) * w + x] : 0;
+          if (part.pixels[static_cast<size_t>(y) * w + x] != want) {
+            ADD_FAILURE() << width << ": " << x << "," << y;
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Hashing only the marked tiles gives the grid of hashing them all.
+TEST(DeskHash, RehashingTheMarkedTilesGivesTheWholeGrid) {
+  const int w = 1000, h = 600;
+  std::vector<uint32_t> a(static_cast<size_t>(w) * h, 0x00102030u), b = a;
+  for (int y = 300; y < 340; ++y) {
+    for (int x = 980; x < 1000; ++x) b[static_cast<size_t>(y) * w + x] = 0x00FFFFFFu;
+  }
+  std::vector<uint64_t> grid = qm::HashTileGrid(a.data(), w, h);
+  const int across = (w + 31) / 32, down = (h + 31) / 32;
+  std::vector<uint8_t> changed(static_cast<size_t>(across) * down, 0);
+  for (int r = 300 / 32; r <= 339 / 32; ++r) {
+    for (int c = 980 / 32; c < across; ++c) changed[static_cast<size_t>(r) * across + c] = 1;
+  }
+  qm::RehashTiles(b.data(), w, h, changed, grid);
+  EXPECT_EQ(grid, qm::HashTileGrid(b.data(), w, h));
+  std::vector<uint64_t> wrongSize(3, 0);
+  qm::RehashTiles(b.data(), w, h, changed, wrongSize);
+  EXPECT_EQ(wrongSize, qm::HashTileGrid(b.data(), w, h)) << "a grid of another size is made afresh";
+}
+
 }  // namespace

@@ -221,6 +221,68 @@ TEST_F(DeskX11Test, CursorIsDrawnAtThePointer) {
   XFree(c);
 }
 
+// Captures into one picture make again only what changed: a still screen marks no tile, a filled rectangle and a
+// moved pointer mark the tiles they touch, and the picture always equals a fresh capture of the same screen.
+TEST_F(DeskX11Test, RepeatedCapturesRedoOnlyTheChangedTiles) {
+  std::vector<uint32_t> picture(static_cast<size_t>(kW) * kH);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) picture[static_cast<size_t>(y) * kW + x] = (x * 7 & 255) | (y * 3 & 255) << 8 | ((x ^ y) & 255) << 16;
+  }
+  ShowWindow(picture);
+  for (int width : {960, 1280, 1920}) {
+    SCOPED_TRACE(width);
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 700, 400);
+    XSync(dpy, False);
+    qm::DeskX11FrameSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(xvfb.display, error)) << error;
+    qm::DeskCapture cap;
+    ASSERT_TRUE(source.CaptureDesktop(cap, width));
+    EXPECT_TRUE(cap.changed.empty()) << "the first capture is whole";
+    auto marked = [&] {
+      int n = 0;
+      for (uint8_t m : cap.changed) n += m;
+      return n;
+    };
+    auto sameAsFresh = [&] {
+      qm::DeskX11FrameSource other;
+      std::string e;
+      qm::DeskCapture fresh;
+      if (!other.Open(xvfb.display, e) || !other.CaptureDesktop(fresh, width)) return false;
+      return fresh.picture.pixels == cap.picture.pixels;
+    };
+    const int across = (cap.picture.width + 31) / 32;
+    ASSERT_TRUE(source.CaptureDesktop(cap, width));
+    ASSERT_EQ(cap.changed.size(), static_cast<size_t>(across) * ((cap.picture.height + 31) / 32));
+    EXPECT_EQ(marked(), 0) << "a still screen";
+    const std::vector<uint32_t> before = cap.picture.pixels;
+    XSetForeground(dpy, DefaultGC(dpy, 0), 0x00F0E000u | static_cast<unsigned>(width & 255));  // new each time
+    XFillRectangle(dpy, win, DefaultGC(dpy, 0), 300, 200, 100, 50);
+    XSync(dpy, False);
+    ASSERT_TRUE(source.CaptureDesktop(cap, width));
+    EXPECT_TRUE(sameAsFresh());
+    // Every tile whose pixels differ is marked; the marks stay near the rectangle.
+    int differing = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i] == cap.picture.pixels[i]) continue;
+      ++differing;
+      const int x = static_cast<int>(i) % cap.picture.width, y = static_cast<int>(i) / cap.picture.width;
+      EXPECT_TRUE(cap.changed[static_cast<size_t>(y / 32) * across + x / 32]) << x << "," << y;
+    }
+    EXPECT_GT(differing, 0);
+    EXPECT_LE(marked(), 4 * 3 * 1920 / width);
+    // The pointer moves: its old and new places are made again, the old one without a trace of it.
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 1500, 900);
+    XSync(dpy, False);
+    ASSERT_TRUE(source.CaptureDesktop(cap, width));
+    EXPECT_GT(marked(), 0);
+    EXPECT_LE(marked(), 8);
+    EXPECT_TRUE(sameAsFresh());
+    ASSERT_TRUE(source.CaptureDesktop(cap, width));
+    EXPECT_EQ(marked(), 0);
+  }
+}
+
 // What the test's own X client saw.
 struct Seen {
   std::vector<std::string> events;
