@@ -184,8 +184,6 @@ bool CQuelmoraApp::StartServiceRequest() {
 
 CQuelmoraApp::GateResult CQuelmoraApp::GateOnService() {
   if (service_.Probe()) return GateResult::Service;
-  // The scripted test modes never wait on a dialog: without an answering service they go on as a portable start.
-  if (switches_.TestMode()) return GateResult::LocalEngine;
   for (;;) {
     uint32_t code = 0;
     const ServiceState state = service_.QueryState(&code);
@@ -271,17 +269,12 @@ CQuelmoraApp::GateResult CQuelmoraApp::GateOnService() {
 
 bool CQuelmoraApp::LocalEngineChecks() {
   if (service_.QueryState(nullptr) == ServiceState::Running) {
-    if (switches_.TestMode()) {
-      AppendTrayLog(QStringLiteral("engine mode refused: background service is running"));
-    } else {
-      prompter_.MessageBox(
-          T("后台服务正在运行，不能再启动本机引擎。\n\n两个引擎会用同一个节点身份抢同一张虚拟网卡，表现是随机断线。\n请关掉本窗口，或在托盘里退出后重试。"),
-          kAppTitle, BoxIcon::Error, BoxButtons::Ok);
-    }
+    prompter_.MessageBox(
+        T("后台服务正在运行，不能再启动本机引擎。\n\n两个引擎会用同一个节点身份抢同一张虚拟网卡，表现是随机断线。\n请关掉本窗口，或在托盘里退出后重试。"),
+        kAppTitle, BoxIcon::Error, BoxButtons::Ok);
     return false;
   }
-  // A test mode does not stop at the elevation prompt; it runs with the rights it has.
-  if (!switches_.elevated && !switches_.TestMode() && !elevation_.IsElevated()) {
+  if (!switches_.elevated && !elevation_.IsElevated()) {
     if (RelaunchElevatedForEngine()) {
       AppendTrayLog(QStringLiteral("engine mode without admin: relaunched elevated"));
       return false;

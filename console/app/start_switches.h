@@ -22,7 +22,9 @@ struct StartSwitches {
   bool elevated = false;
   bool minimized = false;
 
-  // "--shot=" or "--desk=": scripted test modes that skip the single-instance test and never wait on a dialog.
+  // "--shot=" or "--desk=": scripted test modes. They skip only the single-instance test; the service gate with its
+  // dialogs and the elevation are a normal start's (an unattended run brings an answering service, or "--portable"
+  // and the rights the engine needs).
   bool TestMode() const { return shot || desk; }
   // "--desk=" with a peer, a code and a base, all three non-empty.
   bool DeskComplete() const { return desk && !deskPeer.isEmpty() && !deskCode.isEmpty() && !deskBase.isEmpty(); }

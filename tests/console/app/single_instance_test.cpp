@@ -159,7 +159,8 @@ TEST_F(ConsoleProcesses, FirstConsoleKeepsRunningAndATestModeRunsAlongside) {
   const pid_t second = Start({"-MIN"});
   EXPECT_EQ(MustEnd(second, 10000), 0);
   EXPECT_EQ(WaitEnd(first, 300), -1);  // still running
-  const pid_t shot = Start({"--shot=" + (dir.path / "Shot Base").string()});
+  // Without a service: the test mode goes to the local engine as a portable start does.
+  const pid_t shot = Start({"--portable", "--shot=" + (dir.path / "Shot Base").string()});
   EXPECT_EQ(MustEnd(shot, 15000), 0);
   EXPECT_TRUE(fs::exists(dir.path / "Shot Base-0.png"));
   // A crashed console leaves its lock file and socket behind; the next start takes them over.

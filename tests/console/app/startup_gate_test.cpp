@@ -125,9 +125,20 @@ TEST_F(StartupGateTest, GateTable) {
        {"--await=" + pid + " --portable -MIN --elevated"}, false, 0, ""},
       {"portable relaunched copy", "not-found", "none", false, false, false, "--portable --elevated --minimized",
        {}, {}, true, "", true, {kEngine, kCreated}, {}, {}, false, 0, ""},
-      {"test mode, service silent: no dialog, no prompt", "running", "closes", false, true, false,
-       "--desk=10.1.2.3,123456", {}, {}, true, "", false, {"engine mode refused: background service is running"},
-       {}, {}, false, 0, ""},
+      // The test modes skip only the single-instance test: the gate, its dialogs and the elevation are a normal
+      // start's; "--desk=" without a base starts normally.
+      {"--desk= with two parts starts normally", "not-found", "none", false, false, false,
+       "--desk=10.1.2.3,123456", {{201, false}}, {}, true, "", true,
+       {"service install: declined by user, engine mode for this run", "engine mode without admin: elevation declined",
+        kEngine, "main window created, startMinimized=0"},
+       {kAsk}, {"--await=" + pid + " --desk=10.1.2.3,123456 --elevated"}, false, 0, ""},
+      {"--shot= asks about the service and relaunches for the engine", "not-found", "none", false, true, false,
+       "--shot=/tmp/qm-gate-shot", {{201, false}}, {}, true, "", false,
+       {"service install: declined by user, engine mode for this run", "engine mode without admin: relaunched elevated"},
+       {kAsk}, {"--await=" + pid + " --shot=/tmp/qm-gate-shot --elevated"}, false, 0, ""},
+      {"--shot= with a silent running service: the same dialogs", "running", "closes", true, false, false,
+       "--shot=/tmp/qm-gate-shot", {local}, {}, true, "", false, {}, {"task:后台服务没有响应", kRefusal}, {}, false,
+       0, "不能再启动本机引擎"},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.name);

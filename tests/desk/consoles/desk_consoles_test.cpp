@@ -172,7 +172,9 @@ TEST(DeskConsoles, EachConsoleViewsAndControlsTheOthersScreen) {
         "HOME=" + (root / "home").string(), "QUELMORA_SERVICE_SOCKET=" + (root / "no-service.sock").string(),
         "QUELMORA_CONTROLLER_URL=" + lab.net.url, "QUELMORA_PROGRAM_NFT=/bin/false",
         "QUELMORA_PROGRAM_SYSTEMCTL=/bin/false", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + a.display()};
-    auto process = lab.net.lab.Spawn(a.ns, QM_CONSOLE_EXE, {"--desk=" + b.ip + "," + code + "," + base.string()},
+    // No background service here: the local engine straight away, with the test's rights (no dialog, no prompt).
+    auto process = lab.net.lab.Spawn(a.ns, QM_CONSOLE_EXE,
+                                     {"--portable", "--desk=" + b.ip + "," + code + "," + base.string()},
                                      (root / "out.txt").string(), env);
     ASSERT_TRUE(process);
     EXPECT_EQ(process->Wait(60000), 0) << qmtest::ReadText(root / "out.txt");
@@ -188,7 +190,7 @@ TEST(DeskConsoles, EachConsoleViewsAndControlsTheOthersScreen) {
       EXPECT_EQ(answer, "ok 1");
     }
     const std::string trayLog = qmtest::ReadText(root / "programdata" / "Quelmora" / "logs" / "tray.log");
-    EXPECT_NE(trayLog.find("--desk=" + b.ip + ",******,"), std::string::npos) << trayLog;
+    EXPECT_NE(trayLog.find("--portable \"--desk=" + b.ip + ",******,"), std::string::npos) << trayLog;
     EXPECT_EQ(trayLog.find(code), std::string::npos);
   }
 
