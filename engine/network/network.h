@@ -175,8 +175,8 @@ class Network {
   void QueryGoneRelays(uint64_t now);
   void SendViaRelay(const std::vector<uint8_t>& datagram, PeerSession& session);
   void RegisterWithRelay(uint64_t now);  // no lock held
-  // Between registrations, asks the relay in use for this node's endpoint while sessions go through it, so that
-  // an unreachable answer reveals a dead relay also when those sessions are quiet (no lock held).
+  // Between registrations, asks the relay in use for this node's endpoint while sessions are relayed, so that an
+  // unreachable answer reveals a dead relay also when those sessions are quiet (no lock held).
   void AskRelayInUse(uint64_t now);
   int CountRelayedSessions() const;
   void DecideRelay(PeerSession& session, uint64_t now);

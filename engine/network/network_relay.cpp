@@ -196,15 +196,16 @@ void Network::RegisterWithRelay(uint64_t now) {
 void Network::AskRelayInUse(uint64_t now) {
   std::lock_guard<std::mutex> lock(mutex);
   if (lastRelayAskMs != 0 && now >= lastRelayAskMs && now - lastRelayAskMs < kRelayLivenessQueryMs) return;
-  // Only the relay's own users ask: sessions through an agent or direct ones need nothing from it.
-  bool throughServer = false;
+  // Only members with relayed sessions ask. Those through an agent count too: the member at the other end may
+  // still send through the relay server, and this node must follow it to the next one when it dies.
+  bool relayed = false;
   for (const auto& [address, s] : sessions) {
-    if (s->state == 2 && s->relayed && IsZeroAddress(s->agent)) {
-      throughServer = true;
+    if (s->state == 2 && s->relayed) {
+      relayed = true;
       break;
     }
   }
-  if (!throughServer) return;
+  if (!relayed) return;
   const RelayServer r = CurrentRelay();
   Endpoint to;
   if (!RelayEndpoint(r, to)) return;

@@ -7,10 +7,10 @@ namespace qm {
 
 // A registration with the relay server is repeated this often (ms), and at once after the relay changed.
 inline constexpr uint64_t kRelayRegisterIntervalMs = 20000;
-// While sessions go through the relay server, it is asked for this node's endpoint this often (ms) between
-// registrations: a dead relay's host answers "port unreachable", so a member whose relayed sessions carry no data
-// still finds out within this time instead of at its next registration. Sent only by members with relayed
-// sessions (a query of 24 + token bytes and its 30-byte answer).
+// While sessions are relayed (through the server or an agent), the relay in use is asked for this node's endpoint
+// this often (ms) between registrations: a dead relay's host answers "port unreachable", so a member whose relayed
+// sessions carry no data still finds out within this time instead of at its next registration. Sent only by
+// members with relayed sessions (a query of 24 + token bytes and its 30-byte answer).
 inline constexpr uint64_t kRelayLivenessQueryMs = 4000;
 // Two failovers to the next pool entry are at least this far apart (ms); a burst of failed sends switches once.
 inline constexpr uint64_t kRelayFailoverMinMs = 5000;

@@ -84,6 +84,48 @@ TEST_F(RelayServersTest, RegistrationCarriesAtMost64TokenBytesAndRepeatsAfter20S
   }
 }
 
+// Between registrations the relay in use is asked for the endpoint every 4 s while any established session is
+// relayed, through the server or through an agent (whose other end may still send through the server), and never
+// otherwise.
+TEST_F(RelayServersTest, TheRelayInUseIsAskedBetweenRegistrationsOnlyWhileSessionsAreRelayed) {
+  struct Row {
+    const char* what;
+    int32_t state;
+    bool relayed;
+    bool throughAgent;
+    bool asks;
+  };
+  const Row rows[] = {
+      {"no relayed session", 2, false, false, false},
+      {"a session through the relay server", 2, true, false, true},
+      {"a session through an agent", 2, true, true, true},
+      {"a relayed session that is not established", 1, true, false, false},
+  };
+  for (const Row& row : rows) {
+    StartedNode a;
+    TestRelayServer relay;
+    ASSERT_TRUE(relay.Start("127.0.0.1", 0));
+    auto net = a.AddNetwork(LabConfig(), false);
+    {
+      std::lock_guard<std::mutex> lock(net->mutex);
+      net->relay = Relay("127.0.0.1", relay.port(), "tok");
+      PeerSession& s = Member(*net, Address(1), row.state, {});
+      s.relayed = row.relayed;
+      if (row.throughAgent) s.agent = Address(2);
+    }
+    const uint64_t now = 1000000;
+    net->RegisterWithRelay(now);
+    ASSERT_TRUE(WaitUntil([&] { return relay.counters().queriesAnswered == 1; }, 2000)) << row.what;
+    // Within the interval after the registration's own query nothing more; from 4 s on one query per interval.
+    for (uint64_t at : {now + 100, now + 3999, now + 4000, now + 4500, now + 8000}) net->AskRelayInUse(at);
+    const uint64_t expected = row.asks ? 3 : 1;
+    EXPECT_TRUE(WaitUntil([&] { return relay.counters().queriesAnswered == expected; }, 2000)) << row.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(relay.counters().queriesAnswered, expected) << row.what;
+    EXPECT_EQ(relay.counters().registrations, 1u) << row.what << ": a query, not a registration";
+  }
+}
+
 TEST_F(RelayServersTest, ObservedEndpointIsTakenOnlyFromTheRelayInUse) {
   StartedNode a;
   auto net = a.AddNetwork(LabConfig(), true);
