@@ -421,21 +421,34 @@ TEST(DeskViewerLinkScripts, FramesFromAPeer) {
     qm::DeskViewerLink link(On(peer.port));
     std::string error;
     ASSERT_TRUE(link.Connect("127.0.0.1", "123456", error)) << error;
-    link.Start(n.Make());
+    // The preset right after the hello, before the receive thread can ask for a full frame of its own.
     link.SendQuality(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    qm::DeskUpdate u;
+    link.Start(n.Make());
+    qm::DeskUpdate u, picture;
     int pictures = 0;
     bool noDesktop = false;
-    while (link.TakeUpdate(u)) {
-      if (u.noDesktop) noDesktop = true;
-      else ++pictures;
-    }
+    auto take = [&] {
+      while (link.TakeUpdate(u)) {
+        if (u.noDesktop) {
+          noDesktop = true;
+        } else {
+          ++pictures;
+          picture = u;
+        }
+      }
+    };
+    // What is due arrives however loaded the machine; then a while more for anything that must not come.
+    qmtest::WaitFor(5000, [&] {
+      take();
+      return pictures >= s.pictures && (noDesktop || !s.noDesktop);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    take();
     EXPECT_EQ(pictures, s.pictures);
     EXPECT_EQ(noDesktop, s.noDesktop);
     if (s.pictures) {
-      EXPECT_EQ(u.frame.width, 64);
-      EXPECT_EQ(u.frame.pixels.size(), 64u * 32u);
+      EXPECT_EQ(picture.frame.width, 64);
+      EXPECT_EQ(picture.frame.pixels.size(), 64u * 32u);
     }
     if (!s.closed.empty()) {
       EXPECT_TRUE(qmtest::WaitFor(2000, [&] { return !n.Closed().empty(); }));
