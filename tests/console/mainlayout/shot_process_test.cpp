@@ -17,6 +17,7 @@
 #include "console/mainwnd/main_layout.h"
 #include "ui/theme.h"
 #include "engine/json/json_value.h"
+#include "tests/support/common/stack_dump.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/service/fake_service.h"
 
@@ -95,14 +96,7 @@ class ShotProcessTest : public ::testing::Test {
     e.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return -2;
-    for (int waited = 0; waited < limitMs; waited += 10) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return qmtest::EndWithin(pid, limitMs, "console " + argument);
   }
 
   qmtest::TempDir dir{"qm-shot"};

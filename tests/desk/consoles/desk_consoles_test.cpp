@@ -177,7 +177,7 @@ TEST(DeskConsoles, EachConsoleViewsAndControlsTheOthersScreen) {
                                      {"--portable", "--desk=" + b.ip + "," + code + "," + base.string()},
                                      (root / "out.txt").string(), env);
     ASSERT_TRUE(process);
-    EXPECT_EQ(process->Wait(60000), 0) << qmtest::ReadText(root / "out.txt");
+    EXPECT_EQ(process->MustEnd(60000), 0) << qmtest::ReadText(root / "out.txt");
     if (right) {
       const QImage snapshot(QString::fromStdString(base.string()), "PNG");
       ASSERT_EQ(snapshot.size(), QSize(1200, 780)) << qmtest::ReadText(root / "out.txt");

@@ -271,6 +271,14 @@ int NsProcess::Wait(int timeoutMs) {
   }
 }
 
+int NsProcess::MustEnd(int timeoutMs) {
+  const int code = Wait(timeoutMs);
+  if (code == -1) {
+    qmtest::PrintStacks(pid_, "program in a namespace", "did not end within " + std::to_string(timeoutMs) + " ms");
+  }
+  return code;
+}
+
 int NsProcess::Stop(int graceMs) {
   if (reaped_) return status_;
   kill(pid_, SIGTERM);

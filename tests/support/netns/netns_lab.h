@@ -44,7 +44,10 @@ class NsProcess {
   bool Running();
   // Waits up to timeoutMs for the exit: the exit code (128 + signal when killed), or -1 when still running.
   int Wait(int timeoutMs);
-  // SIGTERM, then SIGKILL after graceMs; returns the exit code.
+  // A program that must end by itself: Wait, and on the time-out every thread's stack of it goes to the test's
+  // log (it is killed with the handle); -1 then.
+  int MustEnd(int timeoutMs);
+  // SIGTERM, then SIGKILL after graceMs (with the stacks printed first); returns the exit code.
   int Stop(int graceMs = 2000);
 
  private:
