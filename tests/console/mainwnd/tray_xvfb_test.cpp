@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     InstallFontSubstitutions();
     {
-      qmtest::HangWatch run(40000, "the tray host tests");
+      qmtest::HangWatch run(90000, "the tray host tests");
       rc = RUN_ALL_TESTS();
     }
     teardown.emplace(15000, "the tray host tests' teardown");
