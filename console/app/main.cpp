@@ -1,5 +1,6 @@
 // The quelmora executable: the process start that every console window runs under.
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "console/app/quelmora_app.h"
 #include "console/app/start_seams.h"
 #include "console/app/start_switches.h"
+#include "console/mainwnd/tray_icon.h"
 #include "console/update/upgrade_swap.h"
 #include "ui/ui_fonts.h"
 
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Quelmora"));
+  app.setWindowIcon(ConsoleIcon());  // every window of the console, the side windows and dialogs too
   InstallFontSubstitutions();
 
   QtPrompter prompter;

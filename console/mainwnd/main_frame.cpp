@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
+#include <QIcon>
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
@@ -113,6 +114,8 @@ void CMainFrame::showEvent(QShowEvent* event) {
 
 int CMainFrame::OnCreate() {
   m_created = true;
+  // The title bar and the task switcher show the console's own icon, as the tray does.
+  setWindowIcon(ConsoleIcon());
   // Screen DPI, at least 96; the header metrics scale once.
   int dpi = SystemScreenDpi();
   if (dpi < 96) dpi = 96;

@@ -150,6 +150,8 @@ void CMainFrame::RunDeskTestMode(const QString& peer, const QString& code, const
   QString error;
   m_deskTestBase = base;
   m_deskTestTicks = -1;  // counted from the connect's success (OnDeskViewOpened)
+  // The mode's close ends the process, tray icon or not.
+  m_quitting = true;
   if (m_deskView.Connect(peer, code, peer, error)) {
     ShowDeskView();
     return;

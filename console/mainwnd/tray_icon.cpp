@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,19 +28,6 @@ namespace {
 // ERROR_NOT_SUPPORTED: nothing hosts tray icons on this display.
 constexpr unsigned long kNoTrayHost = 50;
 
-QIcon ConsoleIcon() {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(ToQColor(0x90740E));
-  painter.drawEllipse(1, 1, 30, 30);
-  PaintIcon(painter, kIconGlobe, Rect(6, 6, 26, 26), 0xFFFFFF, 2.0f);
-  painter.end();
-  return QIcon(pixmap);
-}
-
 // The screen of $DISPLAY (":0.1" is screen 1), as the connection chose it.
 int DisplayScreen() {
   const char* display = std::getenv("DISPLAY");
@@ -50,6 +38,26 @@ int DisplayScreen() {
 }
 
 }  // namespace
+
+QIcon ConsoleIcon() {
+  QIcon icon;
+  // Drawn at each size the title bar, the task switcher and the tray ask for, so none is a blurred scale.
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ToQColor(0x90740E));
+    const float s = size / 32.0f;
+    painter.drawEllipse(QRectF(1 * s, 1 * s, 30 * s, 30 * s));
+    PaintIcon(painter, kIconGlobe, Rect(int(6 * s), int(6 * s), int(26 * s + 0.5f), int(26 * s + 0.5f)), 0xFFFFFF,
+              std::max(1.0f, 2.0f * s));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
 
 QtTrayIcon::QtTrayIcon() = default;
 QtTrayIcon::~QtTrayIcon() = default;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+class QIcon;
 class QWidget;
 class QSystemTrayIcon;
 class QMenu;
@@ -39,6 +40,10 @@ struct TrayMenuItem {
   bool separatorBefore = false;
   bool operator==(const TrayMenuItem&) const = default;
 };
+
+// The console's icon (the globe on the deep accent disc) at the sizes the title bar, the task switcher and the
+// tray use: the main window's icon and the tray icon.
+QIcon ConsoleIcon();
 
 // The entries of the tray menu as the notification area's menu shows them.
 void FillTrayMenu(QMenu& menu, const std::vector<TrayMenuItem>& items);

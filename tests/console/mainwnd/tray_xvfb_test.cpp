@@ -2,6 +2,7 @@
 // console's QSystemTrayIcon registered there, closing hiding to it; a host that starts after the console, or
 // restarts, gets the icon then. The screen is kept as a picture.
 #include <signal.h>
+#include <xcb/xcb.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -91,6 +94,37 @@ int IconPixelsInTray() {
   return n;
 }
 
+// The sizes of the window's _NET_WM_ICON (what the title bar and the task switcher draw), and whether the middle
+// of its 32-pixel picture left of the centre is the deep accent of the console's disc.
+std::vector<int> WindowIconSizes(unsigned long window, bool& accentDisc) {
+  std::vector<int> sizes;
+  accentDisc = false;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return sizes;
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 12, "_NET_WM_ICON"), nullptr);
+  if (!atom) return sizes;
+  xcb_get_property_reply_t* prop = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1 << 20), nullptr);
+  std::free(atom);
+  if (!prop) return sizes;
+  const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(prop));
+  const int count = xcb_get_property_value_length(prop) / 4;
+  for (int at = 0; at + 2 <= count;) {
+    const int w = int(data[at]), h = int(data[at + 1]);
+    if (w <= 0 || h <= 0 || at + 2 + w * h > count) break;
+    sizes.push_back(w);
+    if (w == 32) {
+      const uint32_t argb = data[at + 2 + 16 * w + 5];  // row 16, column 5: inside the disc, beside the globe
+      const int r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+      accentDisc = (argb >> 24) > 0xC0 && std::abs(r - 0x0E) < 24 && std::abs(g - 0x74) < 24 && std::abs(b - 0x90) < 24;
+    }
+    at += 2 + w * h;
+  }
+  std::free(prop);
+  return sizes;
+}
+
 bool WaitFor(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
   t.start();
@@ -122,6 +156,12 @@ TEST_F(TrayHostTest, TheIconRegistersWithTheTrayHostAndClosingHidesToIt) {
   f.show();
   QTest::qWait(500);
   QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QM_SHOT_DIR "/tray-host.png"));
+  // The window carries the console's icon for the title bar and the task switcher, not the manager's generic one.
+  bool accentDisc = false;
+  const std::vector<int> sizes = WindowIconSizes(f.winId(), accentDisc);
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 32), sizes.end()) << sizes.size();
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 16), sizes.end());
+  EXPECT_TRUE(accentDisc);
   EXPECT_FALSE(f.close());
   EXPECT_TRUE(f.isHidden());
   f.OnTrayNotify(kTrayLeftButtonDoubleClick);

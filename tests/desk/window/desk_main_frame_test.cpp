@@ -247,6 +247,11 @@ TEST_F(DeskMainFrameTest, DeskTestModeSavesTheSnapshotOrTheError) {
   EXPECT_TRUE(qmtest::ColorNear(shot, inside.x(), inside.y(), RGB(0x30, 0xA0, 0x50), 12));
   QDir().mkpath(QDir::currentPath() + "/shots");
   shot.save(QDir::currentPath() + "/shots/main-window-desk.png");
+  // The snapshot's close ends the window although a tray icon exists: nothing is hidden to the tray.
+  ASSERT_TRUE(f.m_trayAdded);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(f.m_quitting);
+  for (const auto& balloon : TrayArea().balloons) EXPECT_NE(balloon.first, U("Quelmora 已缩到托盘"));
 
   // A wrong code: the error file beside the base, holding the reason and never the code.
   frame_.reset();
@@ -257,6 +262,8 @@ TEST_F(DeskMainFrameTest, DeskTestModeSavesTheSnapshotOrTheError) {
   EXPECT_EQ(QString::fromStdString(qmtest::ReadText((dir_.path / "wrong-error.txt").string())),
             U("授权码不正确，或对端取消了授权"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path / "wrong"));
+  QCoreApplication::processEvents();
+  for (const auto& balloon : TrayArea().balloons) EXPECT_NE(balloon.first, U("Quelmora 已缩到托盘"));
 }
 
 // The system client's launch runs against an answering service, so its checks never depend on whether the local
