@@ -49,7 +49,9 @@ void CMainFrame::RefreshAvatarRow(const QString& key) {
   m_avatarIndex.erase(key);
   for (int row = 0; row < m_memberList.GetItemCount(); ++row) {
     if (m_memberList.GetItemText(row, 1) != key) continue;
-    const int index = AvatarIndex(key, QString(), true);
+    // The platform the last status gave for the row's address: a phone keeps its phone icon.
+    const auto platform = m_platformByIp.find(m_memberList.GetItemText(row, 2));
+    const int index = AvatarIndex(key, platform == m_platformByIp.end() ? QString() : platform->second, true);
     if (index >= 0) m_memberList.SetItemImage(row, index);
     break;
   }

@@ -175,3 +175,24 @@ TEST_F(MainFrameAvatarTest, PicturesThatCannotBeConvertedAreCopiedOrRefused) {
     }
   }
 }
+
+// The platform is at hand when a picture is cleared: a phone's row gets its phone icon back, not the computer's.
+TEST_F(MainFrameAvatarTest, AClearedPhoneRowShowsThePhoneIconAgain) {
+  std::filesystem::create_directories(dir_.path / "programdata");
+  CMainFrame& f = MakeAvatarFrame();
+  ASSERT_EQ(f.m_memberList.GetItemCount(), 2);
+  const QImage phone = RowIcon(f, 0);
+  const QImage computer = RowIcon(f, 1);
+  ASSERT_FALSE(phone.isNull());
+  ASSERT_NE(phone, computer);
+  QImage red(16, 16, QImage::Format_RGB32);
+  red.fill(QColor(220, 20, 20));
+  const QString png = QString::fromStdString((dir_.path / "pic.png").string());
+  ASSERT_TRUE(red.save(png));
+  for (const char* key : {"aa00000001", "aa00000002"}) {
+    f.SetMemberAvatar(U(key), png);
+    f.ClearMemberAvatar(U(key));
+  }
+  EXPECT_EQ(RowIcon(f, 0), phone);
+  EXPECT_EQ(RowIcon(f, 1), computer);
+}
