@@ -85,6 +85,9 @@ sha_ok() {
   [ ${#1} -eq 64 ]
 }
 
+# machine_folder: the machine data folder's layout, shared with the installer.
+#@include machine-folder.sh
+
 digits "$PID" || bad "--pid needs digits"
 case "$VERSION" in
   '' | *[!0-9.]* | .* | *. | *..*) bad "--version needs digits and dots" ;;
@@ -229,20 +232,21 @@ fi
 [ -z "$STAGED_CONSOLE" ] || rm -f -- "$STAGED_CONSOLE"
 [ -z "$STAGED_SERVICE" ] || rm -f -- "$STAGED_SERVICE"
 
-# 5. The outcome, for the console's next start: written to a fresh file renamed over the old one, so nothing
-# planted under that name in the shared data folder is followed.
-LOGS=$DATA_DIR/logs
-if mkdir -p -- "$LOGS" 2>/dev/null && [ ! -L "$LOGS" ] && [ ! -L "$DATA_DIR" ]; then
+# 5. The outcome, for the console's next start, in the machine folder once it is root's alone (an older install's
+# group-writable folder is taken back here): update-result.json through a fresh file renamed over the old one,
+# updates.log appended. When the folder cannot be made so, nothing is written there.
+gid=$(getent group quelmora | cut -d: -f3)
+digits "$gid" || gid=
+if machine_folder "$DATA_DIR" "$gid"; then
+  LOGS=$DATA_DIR/logs
   tmp=$(mktemp "$LOGS/.update-result.XXXXXX" 2>/dev/null) && {
     printf '{"ok":%s,"version":"%s","reason":"%s"}\n' "$OK" "$VERSION" "$REASON" > "$tmp" &&
       chmod 0644 "$tmp" && mv -fT -- "$tmp" "$LOGS/update-result.json" || rm -f -- "$tmp"
   }
-  if [ ! -L "$LOGS/updates.log" ]; then
-    if [ "$OK" = true ]; then
-      printf '%s upgrade to v%s: ok\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$VERSION" >> "$LOGS/updates.log"
-    else
-      printf '%s upgrade to v%s: failed: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$VERSION" "$REASON" >> "$LOGS/updates.log"
-    fi
+  if [ "$OK" = true ]; then
+    printf '%s upgrade to v%s: ok\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$VERSION" >> "$LOGS/updates.log"
+  else
+    printf '%s upgrade to v%s: failed: %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$VERSION" "$REASON" >> "$LOGS/updates.log"
   fi
 fi
 

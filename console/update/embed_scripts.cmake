@@ -1,12 +1,12 @@
-# Writes OUTPUT, a C++ file holding the two upgrade helper scripts as byte arrays, from RESTART and SWAP.
+# Writes OUTPUT, a C++ file holding the two upgrade helper scripts as byte arrays, from RESTART and SWAP, with
+# shared fragments included (cmake/resource_text.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/resource_text.cmake)
 set(body "// Generated from resources/upgrade-restart.sh and resources/upgrade-swap.sh; do not edit.\nnamespace upgrade {\n")
 foreach(pair "Restart=${RESTART}" "Swap=${SWAP}")
   string(REPLACE "=" ";" parts "${pair}")
   list(GET parts 0 name)
   list(GET parts 1 path)
-  file(READ "${path}" hex HEX)
-  string(LENGTH "${hex}" hexLength)
-  math(EXPR size "${hexLength} / 2")
+  qm_resource_hex("${path}" hex size)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "extern const unsigned char k${name}ScriptData[];\nextern const unsigned long k${name}ScriptSize;\n")
   string(APPEND body "const unsigned char k${name}ScriptData[] = {\n  ${bytes}0x00};\n")

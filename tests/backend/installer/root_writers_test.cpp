@@ -20,7 +20,9 @@
 
 #include "backend/installer/hidden_process.h"
 #include "console/app/tray_log.h"
+#include "console/update/upgrade_handover.h"
 #include "engine/base/engine_log.h"
+#include "services/update/update_client.h"
 #include "tests/backend/installer/install_script_tree.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
@@ -70,10 +72,15 @@ bool PlantLink(const fs::path& name, const fs::path& target) {
   });
 }
 
+// Who writes the file: the installer script, the upgrade's swap script, or the console or the engine in a root
+// process.
+enum class By { Installer, Swap, RootProcess };
+
 struct Writer {
   const char* name;
   fs::path file;  // relative to the data folder
-  bool script;    // written by the installer script (else by the console or the engine in a root process)
+  By by;
+  bool script() const { return by != By::RootProcess; }
 };
 
 class RootWritersTest : public ::testing::Test {
@@ -119,6 +126,38 @@ class RootWritersTest : public ::testing::Test {
     return code;
   }
 
+  // The upgrade's swap script as the installed console's swap switch runs it (a console package for an install
+  // folder of its own; no user to start the console for); with the swap the member acts on each temporary file
+  // it makes in the data folder.
+  int Swap(bool swap) {
+    const fs::path opt = root / "swap-opt";
+    fs::create_directories(opt);
+    fs::copy_file("/bin/true", opt / "quelmora", fs::copy_options::overwrite_existing);
+    const fs::path package = root / "package";
+    qmtest::WriteExecutable(package, "#!/bin/sh\nexit 0\n");
+    std::string sha256;
+    qm::FileSha256Hex(package.string(), sha256);
+    const fs::path script = root / "upgrade-swap.sh";
+    qmtest::WriteText(script, upgrade::SwapScriptText());
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    std::vector<std::string> args = {script.string(), "--install-dir", opt.string(), "--data-dir", data.string(),
+                                     "--systemctl", (tools / "systemctl").string(), "--setpriv", "/usr/bin/setpriv",
+                                     "--pid", std::to_string(ended), "--version", "1.2.0", "--console-file",
+                                     package.string(), "--console-sha256", sha256, "--pause", "0.01",
+                                     "--wait-looks", "0", "--stop-looks", "0"};
+    int code = -1;
+    if (!swap) {
+      EXPECT_TRUE(installer::RunHiddenWait("/bin/sh", args, 60000, code));
+      return code;
+    }
+    std::string line = "mount --bind \"$0\" /usr/bin/mktemp && exec /bin/sh \"$@\"";
+    args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c", line, (tools / "mktemp").string()});
+    EXPECT_TRUE(installer::RunHiddenWait("/usr/bin/unshare", args, 60000, code));
+    return code;
+  }
+
   // The folder as an older install and its consoles left it: group-writable, logs/ made by a member's console.
   void OlderInstall() {
     fs::create_directories(data);
@@ -143,8 +182,12 @@ class RootWritersTest : public ::testing::Test {
 
   // Root's write of that writer, once.
   void Write(const Writer& w, bool swap) {
-    if (w.script) {
+    if (w.by == By::Installer) {
       EXPECT_EQ(Install(swap), 0);
+      return;
+    }
+    if (w.by == By::Swap) {
+      EXPECT_EQ(Swap(swap), 0);
       return;
     }
     InChild([&] {
@@ -171,10 +214,12 @@ class RootWritersTest : public ::testing::Test {
 
 TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
   const Writer writers[] = {
-      {"install result", "install-result.txt", true},
-      {"config.json", "config.json", true},
-      {"tray log", "logs/tray.log", false},
-      {"diagnostic log", "relay-diag.log", false},
+      {"install result", "install-result.txt", By::Installer},
+      {"config.json", "config.json", By::Installer},
+      {"upgrade report", "logs/update-result.json", By::Swap},
+      {"upgrade log", "logs/updates.log", By::Swap},
+      {"tray log", "logs/tray.log", By::RootProcess},
+      {"diagnostic log", "relay-diag.log", By::RootProcess},
   };
   const Attack attacks[] = {Attack::FolderLink, Attack::FileLink, Attack::TemporarySwap};
   const Layout layouts[] = {Layout::ThisInstall, Layout::OlderInstall};
@@ -191,7 +236,7 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
         if (l == Layout::ThisInstall) ASSERT_EQ(Install(false), 0);
         else OlderInstall();
         // The diagnostic log writes only once root's marker is there; config.json only when none is there.
-        if (!w.script && w.file == "relay-diag.log") qmtest::WriteText(data / "diag.on", "");
+        if (w.file == "relay-diag.log") qmtest::WriteText(data / "diag.on", "");
         if (w.file == "config.json") fs::remove(data / "config.json");
         const fs::path folder = (data / w.file).parent_path();
         switch (a) {
@@ -204,7 +249,7 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
             Write(w, false);
             break;
           case Attack::TemporarySwap:
-            if (w.script) {
+            if (w.script() && w.file != "logs/updates.log") {
               Write(w, true);
             } else {
               // A log has no temporary file: the name it wrote to is swapped for a link before its next line.
@@ -217,11 +262,14 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
         ExpectVictimUntouched();
         // The scripts take the folder back first, so their write still lands; a log in a folder of this install
         // keeps its line too (a member can change no name there); in an older install's folder it loses it.
-        if (w.script || l == Layout::ThisInstall) {
+        if (w.script() || l == Layout::ThisInstall) {
           const std::string text = qmtest::ReadText(data / w.file);
-          EXPECT_NE(text.find(w.script ? (w.file == "config.json" ? "\"token\"" : "OK\n") : "root's line"),
-                    std::string::npos)
-              << text;
+          const char* expected = w.file == "config.json"               ? "\"token\""
+                                 : w.file == "install-result.txt"      ? "OK\n"
+                                 : w.file == "logs/update-result.json" ? "{\"ok\":true,\"version\":\"1.2.0\""
+                                 : w.file == "logs/updates.log"        ? "upgrade to v1.2.0: ok\n"
+                                                                       : "root's line";
+          EXPECT_NE(text.find(expected), std::string::npos) << text;
         }
       }
     }
