@@ -5,6 +5,7 @@
 #include "backend/installer/install_service.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,12 +26,30 @@ using qmtest::TestPackageCase;
 
 namespace {
 
-constexpr uid_t kUser = 65534;  // the user pkexec names
+// The user pkexec names: an account no other test acts for. The install ends the installing user's other consoles
+// machine-wide, and the console tests beside this one run theirs as nobody.
+constexpr const char* kUserName = "games";
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Account Named(const char* name) {
+  Account a;
+  if (const passwd* pw = getpwnam(name)) {
+    a.uid = pw->pw_uid;
+    a.gid = pw->pw_gid;
+  }
+  return a;
+}
 
 class InstallFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the install runs as root";
+    user = Named(kUserName);
+    ASSERT_NE(user.uid, 0u) << "no account " << kUserName;
     root = tmp.path;
     chmod(root.c_str(), 0755);
     tools = root / "tools";
@@ -42,7 +61,7 @@ class InstallFlowTest : public ::testing::Test {
     qmtest::WriteText(root / "home/.config/Quelmora/network.txt", "8056c2e21c000001\n");
     for (const char* p : {"home", "home/.config", "home/.config/Quelmora", "home/.config/Quelmora/token.txt",
                           "home/.config/Quelmora/network.txt"}) {
-      ASSERT_EQ(chown((root / p).c_str(), kUser, kUser), 0);
+      ASSERT_EQ(chown((root / p).c_str(), user.uid, user.gid), 0);
     }
     qmtest::WriteSystemctl(tools);
     qmtest::WriteGroupTools(tools, 4321);
@@ -52,7 +71,7 @@ class InstallFlowTest : public ::testing::Test {
     Env("QUELMORA_PROGRAMFILES", root / "opt/quelmora");
     Env("QUELMORA_INSTALL_ROOT", root / "root");
     Env("QUELMORA_APPDATA", root / "home/.config");
-    Env("PKEXEC_UID", "65534");
+    Env("PKEXEC_UID", std::to_string(user.uid));
     for (const char* p : {"systemctl", "getent", "groupadd", "usermod", "nft"}) {
       std::string var = std::string("QUELMORA_PROGRAM_") + p;
       for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,6 +96,7 @@ class InstallFlowTest : public ::testing::Test {
   fs::path DataDir() { return root / "pd/Quelmora"; }
   bool SetupFolderLeft() { return fs::exists(root / "tmp/QuelmoraSetup"); }
 
+  Account user;
   qmtest::TempDir tmp{"install-flow"};
   fs::path root, tools;
   qmtest::TestController controller;
@@ -115,7 +135,7 @@ TEST_F(InstallFlowTest, InstallsFromTheControllersPackage) {
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   const fs::path autostart = root / "home/.config/autostart/QuelmoraTray.desktop";
   ASSERT_EQ(stat(autostart.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_uid, user.uid);
   EXPECT_NE(qmtest::ReadText(autostart).find("Exec=\"" + (root / "opt/quelmora/quelmora").string() + "\" --minimized\n"),
             std::string::npos);
   EXPECT_NE(qmtest::ReadText(root / "root/usr/share/applications/quelmora.desktop").find("Name=Quelmora"),
@@ -125,7 +145,7 @@ TEST_F(InstallFlowTest, InstallsFromTheControllersPackage) {
   EXPECT_NE(nft.find("udp dport 19972 accept comment \"Quelmora P2P UDP 19972 In\""), std::string::npos) << nft;
   EXPECT_NE(nft.find("udp sport 19972 accept comment \"Quelmora P2P UDP 19972 Out\""), std::string::npos);
   EXPECT_FALSE(SetupFolderLeft());
-  EXPECT_EQ(qmtest::ReadText(tools / "usermod.calls"), "-a -G quelmora -- nobody\n");
+  EXPECT_EQ(qmtest::ReadText(tools / "usermod.calls"), std::string("-a -G quelmora -- ") + kUserName + "\n");
 }
 
 TEST_F(InstallFlowTest, OldPortRulesAreRemoved) {
@@ -203,7 +223,7 @@ TEST_F(InstallFlowTest, NotElevatedIsRefused) {
   pid_t child = fork();
   if (child == 0) {
     std::string message;
-    bool ok = setresuid(kUser, kUser, kUser) == 0 && !installer::InstallBackgroundService(message, options);
+    bool ok = setresgid(user.gid, user.gid, user.gid) == 0 && setresuid(user.uid, user.uid, user.uid) == 0 && !installer::InstallBackgroundService(message, options);
     message = (ok ? "refused:" : "other:") + message;
     ssize_t n = write(pipeFds[1], message.data(), message.size());
     _exit(n > 0 ? 0 : 1);
@@ -257,7 +277,7 @@ TEST_F(InstallFlowTest, InstalledConsoleStartsAsTheUser) {
   qmtest::WriteExecutable(root / "opt/quelmora/quelmora", "#!/bin/sh\necho \"$(id -u) $*\" > '" + seen.string() + "'\n");
   ASSERT_TRUE(installer::LaunchInstalledClient());
   ASSERT_TRUE(qmtest::WaitFor(5000, [&] { return !qmtest::ReadText(seen).empty(); }));
-  EXPECT_EQ(qmtest::ReadText(seen), "65534 --minimized\n");
+  EXPECT_EQ(qmtest::ReadText(seen), std::to_string(user.uid) + " --minimized\n");
   // Without a user to act for, root starts nothing.
   unsetenv("PKEXEC_UID");
   qmtest::WriteText(seen, "");
