@@ -114,16 +114,7 @@ class RootWritersTest : public ::testing::Test {
   int Install(bool swap) {
     tree.Stage("service program\n");
     if (!fs::exists(tree.src / "quelmora")) fs::copy_file("/bin/true", tree.src / "quelmora");
-    std::vector<std::string> args = tree.Args();
-    int code = -1;
-    if (!swap) {
-      EXPECT_TRUE(installer::RunHiddenWait("/bin/sh", args, 60000, code));
-      return code;
-    }
-    std::string line = "mount --bind \"$0\" /usr/bin/mktemp && exec /bin/sh \"$@\"";
-    args.insert(args.begin(), {"-m", "--propagation", "private", "/bin/sh", "-c", line, (tools / "mktemp").string()});
-    EXPECT_TRUE(installer::RunHiddenWait("/usr/bin/unshare", args, 60000, code));
-    return code;
+    return RunScript(tree.Args(), swap);
   }
 
   // The upgrade's swap script as the installed console's swap switch runs it (a console package for an install
@@ -147,6 +138,11 @@ class RootWritersTest : public ::testing::Test {
                                      "--pid", std::to_string(ended), "--version", "1.2.0", "--console-file",
                                      package.string(), "--console-sha256", sha256, "--pause", "0.01",
                                      "--wait-looks", "0", "--stop-looks", "0"};
+    return RunScript(args, swap);
+  }
+
+  // A script run by /bin/sh; with the swap in a mount namespace of its own whose mktemp is the stand-in above.
+  int RunScript(std::vector<std::string> args, bool swap) {
     int code = -1;
     if (!swap) {
       EXPECT_TRUE(installer::RunHiddenWait("/bin/sh", args, 60000, code));
