@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdlib.h>
 #include <string>
 #include <thread>
@@ -418,9 +419,28 @@ Ours RunOurs(int port, Meters& meters, int preset) {
   return r;
 }
 
-// Several viewers of one preset at once, each reading on its own thread: CPU of their sessions per viewer, in
-// per cent of one core.
-double RunManyViewers(int port, Meters& meters, int preset, int viewers) {
+// CPU time of a process so far (user and system), in ms.
+double ProcessCpuMs(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');  // the name may hold blanks
+  unsigned long utime = 0, stime = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+struct ManyViewers {
+  double sessions = 0;  // % of a core per viewer: its session
+  double xserver = 0;   // % of a core per viewer: the X server answering its grabs
+};
+
+// Several viewers of one preset at once, each reading on its own thread: CPU of their sessions and of the X server
+// per viewer, in per cent of one core.
+ManyViewers RunManyViewers(int port, Meters& meters, int preset, int viewers, pid_t xserver) {
   meters.Take();
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
@@ -446,15 +466,18 @@ double RunManyViewers(int port, Meters& meters, int preset, int viewers) {
   while (ready < viewers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   meters.ResetAll();
-  double start = NowS();
+  double start = NowS(), xStart = ProcessCpuMs(xserver);
   std::this_thread::sleep_for(std::chrono::milliseconds(g_seconds * 1000));
-  double took = NowS() - start;
+  double took = NowS() - start, xCpu = ProcessCpuMs(xserver) - xStart;
   double cpu = 0;
   auto all = meters.Take();
   for (auto& m : all) cpu += m->CpuMs();
   stop = true;
   for (auto& t : readers) t.join();
-  return all.empty() ? 0 : cpu / took / 10.0 / viewers;
+  ManyViewers r;
+  if (!all.empty()) r.sessions = cpu / took / 10.0 / viewers;
+  r.xserver = xCpu / took / 10.0 / viewers;
+  return r;
 }
 
 struct Theirs {
@@ -546,7 +569,7 @@ int main(int argc, char** argv) {
          "ffdB", "our B/f", "ffm B/f", "x", "our c/s", "our B/f", "ffm B/f", "x", "ms/cap", "ms/frm", "cpu x",
          "%core");
   double worstLive = 0, worstCoded = 0;
-  double perViewer[4] = {0, 0, 0, 0};
+  ManyViewers perViewer[4];
   for (int sc = 0; sc < 4; ++sc) {
     Child app;
     if (sc == 1) {
@@ -590,12 +613,12 @@ int main(int argc, char** argv) {
              ffCpu, ffCpu > 0 ? o.cpuMsPerCapture / ffCpu : 0, o.cpuMsPerCapture * o.capturesPerS / 10.0);
       fflush(stdout);
     }
-    perViewer[sc] = RunManyViewers(port, meters, 1, 8);
+    perViewer[sc] = RunManyViewers(port, meters, 1, 8, xvfb.Pid());
     if (sc == 3) bg.StopAnimation();
     Stop(app);
   }
-  printf("\neight standard viewers at once, %% of a core per viewer:");
-  for (int sc = 0; sc < 4; ++sc) printf("  %s %.1f", scenes[sc], perViewer[sc]);
+  printf("\neight standard viewers at once, %% of a core per viewer (its session + the X server's grabs):");
+  for (int sc = 0; sc < 4; ++sc) printf("  %s %.1f + %.1f", scenes[sc], perViewer[sc].sessions, perViewer[sc].xserver);
   printf("\nworst bytes per frame against ffmpeg at equal PSNR: coded frames %.3fx, live stream %.3fx (target 1.0x: %s)\n",
          worstCoded, worstLive, worstLive <= 1.0 && worstCoded <= 1.0 ? "met" : "not met");
   printf("load average at the end: %.1f\n", LoadAverage());

@@ -56,6 +56,7 @@ class Xvfb {
     }
   }
   std::string display;
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
