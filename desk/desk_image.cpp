@@ -168,8 +168,9 @@ void FlatQuantTable(int quality, unsigned table[64]) {
 }
 
 // Baseline 4:2:0 with Huffman tables made for this picture (two passes over its coefficients): any JPEG decoder reads
-// it, and it is about a fifth smaller than with the standard tables. The buffer is malloc'd; libjpeg may replace it
-// with a bigger one of its own.
+// it, and the tables save from a few per cent to a quarter of the bytes of the standard ones, by picture.
+// The accurate DCT buys more quality per byte than the fast one. The buffer is malloc'd; libjpeg may replace it with
+// a bigger one of its own.
 bool CompressBaseline(const uint32_t* pixels, int width, int stride, int height, int quality, unsigned char** buf,
                       unsigned long* size) {
   jpeg_compress_struct cinfo;
