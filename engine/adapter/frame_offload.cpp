@@ -2,6 +2,10 @@
 // super-frames written to it, with the IPv4 and TCP checksums done here instead of by a device.
 #include "engine/adapter/frame_offload.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 
 #include "engine/adapter/ethernet_frame.h"
@@ -96,6 +100,20 @@ uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum) {
   // eight bytes at a time, and its folded result swapped into network order once.
   uint64_t native = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the four 32-bit lanes widened into 64-bit sums (no overflow below 2^32 steps).
+  __m128i low = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    low = _mm_add_epi64(low, _mm_unpacklo_epi32(v, zero));
+    high = _mm_add_epi64(high, _mm_unpackhi_epi32(v, zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
+  native = lanes[0] + lanes[1];
+#endif
   for (; i + 8 <= length; i += 8) {
     uint64_t v;
     std::memcpy(&v, data + i, 8);

@@ -47,6 +47,7 @@
 namespace qm {
 
 class Node;
+struct TunBurst;
 
 struct PunchSchedule {
   uint16_t windowMs = 0;
@@ -241,7 +242,11 @@ class Network {
   void RotateTunBurst();
   // Seals (where no worker has) and sends every burst in flight, in order.
   void FlushTunBurst();
+  // Takes the oldest burst back once it is sealed and sent (TUN thread).
   void SendOldestTunBurst();
+  // The sends of one sealed burst: segmented runs, sendmmsg, the relay for what went out nowhere (any thread, one
+  // at a time per TUN thread's bursts; takes `mutex` only for the relay).
+  void SendTunBurst(TunBurst& burst);
   bool SendToPeer(PeerSession& session, const std::vector<uint8_t>& datagram, bool fanOut);
   bool IsForceRelay(const NodeAddress& address) const;
   // Whether a datagram may go to the endpoint: valid and not inside this network's own overlay subnet.

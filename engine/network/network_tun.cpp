@@ -62,11 +62,16 @@ void SentDetail(const Ipv4View& ip, char* out, size_t size) {
   }
 }
 
+}  // namespace
+
+struct TunPipeline;
+
 // The datagrams of one burst of frames read from the adapter, sent with one sendmmsg (or segmented send) per
 // socket once the burst is sealed instead of one system call per datagram. A frame is copied into its slot behind
 // room for the header, with the counter and key it was given under `mutex`; sealing the slots is the burst's job,
 // which a crypto worker runs while the TUN thread reads and prepares the next burst (or the TUN thread itself
-// when it gets there first).
+// when it gets there first). Whoever seals the oldest burst not sent yet sends it, and every sealed one behind
+// it, so that bursts leave strictly in the order they were filled.
 struct TunBurst final : ParallelJobs::Job {
   // One datagram (slot, one per frame) to one endpoint.
   struct Message {
@@ -88,27 +93,56 @@ struct TunBurst final : ParallelJobs::Job {
   Message messages[kTunBurstMessages];
   size_t messageCount = 0;
   NodeAddress self;
+  Network* network = nullptr;
+  TunPipeline* pipeline = nullptr;
+  // Its place in the order of sending, and whether it is sealed and waiting to be sent (read under the
+  // pipeline's send lock, while the TUN thread may be filling the burst for its next turn).
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<bool> sealed{false};
   bool submitted = false;
 
-  void Run() override {
-    for (size_t i = 0; i < slotCount; ++i) {
-      Seal& s = seals[i];
-      slotLength[i] = SealPacketInPlace(slots[i], kTunDatagramSlotBytes, PacketType::Data, s.network, self,
-                                        slotMember[i], s.counter, s.key, s.plaintextLength);
-      // The handle goes as soon as it has served: a session re-keyed meanwhile frees its old contexts.
-      s.key.Clear();
-    }
-  }
+  void Run() override;
 };
 
 // The TUN thread's bursts in flight: filled one after the other, sealed side by side, sent in order. Null while
 // no burst is collected (then every frame is sealed and sent at once).
 struct TunPipeline {
   std::unique_ptr<TunBurst> bursts[kTunBurstsInFlight];
-  uint64_t head = 0;  // oldest burst not sent yet
+  uint64_t head = 0;  // oldest burst the TUN thread has not taken back yet
   uint64_t tail = 0;  // the burst being filled
   TunBurst& Current() { return *bursts[tail % kTunBurstsInFlight]; }
+  // The sending: one thread at a time, the bursts in sequence.
+  std::mutex sendMutex;
+  uint64_t nextToSend = 0;
+  // Sends the oldest unsent burst and those behind it while they are sealed (any thread).
+  void SendInOrder() {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    while (true) {
+      TunBurst& b = *bursts[nextToSend % kTunBurstsInFlight];
+      if (b.sequence.load(std::memory_order_relaxed) != nextToSend || !b.sealed.load(std::memory_order_acquire)) {
+        return;
+      }
+      b.network->SendTunBurst(b);
+      b.sealed.store(false, std::memory_order_relaxed);
+      nextToSend += 1;
+    }
+  }
 };
+
+void TunBurst::Run() {
+  for (size_t i = 0; i < slotCount; ++i) {
+    Seal& s = seals[i];
+    slotLength[i] = SealPacketInPlace(slots[i], kTunDatagramSlotBytes, PacketType::Data, s.network, self,
+                                      slotMember[i], s.counter, s.key, s.plaintextLength);
+    // The handle goes as soon as it has served: a session re-keyed meanwhile frees its old contexts.
+    s.key.Clear();
+  }
+  sealed.store(true, std::memory_order_release);
+  pipeline->SendInOrder();
+}
+
+namespace {
+
 thread_local TunPipeline* g_burst = nullptr;
 // Whether segmented sends work here, per address family: a family's are switched off for good only after
 // kSegmentRefusalsToStop refusals in a row (one refusal may be about one path or one size, not the kernel).
@@ -224,6 +258,8 @@ void Network::TunReadLoop() {
   for (auto& b : pipeline->bursts) {
     b = std::make_unique<TunBurst>();
     b->self = node->identity.address;
+    b->network = this;
+    b->pipeline = pipeline.get();
   }
   int readErrors = 0;
   while (running.load() && tunRunning.load()) {
@@ -345,6 +381,7 @@ void Network::RotateTunBurst() {
   TunBurst& b = pipeline->Current();
   if (b.slotCount == 0) return;
   // A worker is roused only when an older burst is still in flight: a lone burst is sealed by the TUN thread.
+  b.sequence.store(pipeline->tail, std::memory_order_relaxed);
   b.submitted = true;
   node->cryptoJobs.Submit(b, pipeline->tail > pipeline->head);
   pipeline->tail += 1;
@@ -363,9 +400,18 @@ void Network::SendOldestTunBurst() {
   TunBurst* b = pipeline->bursts[pipeline->head % kTunBurstsInFlight].get();
   pipeline->head += 1;
   if (b->submitted) {
+    // Sealed (here, or by a worker, which also sent it when it was the oldest); sent once every burst before it
+    // is, which the send lock orders.
     node->cryptoJobs.Finish(*b);
     b->submitted = false;
+    pipeline->SendInOrder();
   }
+  b->slotCount = 0;
+  b->messageCount = 0;
+}
+
+void Network::SendTunBurst(TunBurst& burst) {
+  TunBurst* b = &burst;
   bool sent[kTunBurstMessages] = {};
   bool handled[kTunBurstMessages] = {};
   // A slot that could not be sealed has nothing to send (nor to divert).
@@ -471,8 +517,6 @@ void Network::SendOldestTunBurst() {
       SendViaRelay(std::vector<uint8_t>(b->slots[slot], b->slots[slot] + b->slotLength[slot]), *s);
     }
   }
-  b->slotCount = 0;
-  b->messageCount = 0;
 }
 
 void Network::OnTunFrame(const uint8_t* frame, size_t n, const std::vector<uint8_t>* more, size_t moreCount) {

@@ -523,15 +523,21 @@ TEST(FrameOffload, OnlyWhatMayBeMergedIsMerged) {
 }
 
 TEST(FrameOffload, ChecksumSumsMatchTheTextbookSum) {
-  // Every length from 0 to 70 and every alignment of the bulk loop, against the 16-bit loop.
-  std::vector<uint8_t> data(80);
+  // Every length from 0 to 200 (several steps of each bulk loop and every tail), at every offset within 16
+  // bytes, against the 16-bit loop; then a full super-frame of all-ones bytes, the worst case for the lanes.
+  std::vector<uint8_t> data(240);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (size_t n = 0; n <= 70; ++n) {
-    for (uint32_t start : {0u, 0x1234u, 0xFFFFu, 0x3FFFCu}) {
-      EXPECT_EQ(qm::ChecksumFold(qm::ChecksumAdd(data.data(), n, start)), NaiveSum(data.data(), n, start))
-          << n << " " << start;
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t n = 0; n <= 200; ++n) {
+      for (uint32_t start : {0u, 0x1234u, 0xFFFFu, 0x3FFFCu}) {
+        EXPECT_EQ(qm::ChecksumFold(qm::ChecksumAdd(data.data() + offset, n, start)),
+                  NaiveSum(data.data() + offset, n, start))
+            << n << " " << start << " at " << offset;
+      }
     }
   }
+  std::vector<uint8_t> ones(65535, 0xFF);
+  EXPECT_EQ(qm::ChecksumFold(qm::ChecksumAdd(ones.data(), ones.size())), NaiveSum(ones.data(), ones.size(), 0));
 }
 
 }  // namespace
