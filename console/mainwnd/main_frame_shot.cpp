@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "console/mainwnd/main_frame.h"
@@ -35,6 +37,15 @@ bool CMainFrame::SavePng(const QString& path, const QImage& bitmap) {
 void CMainFrame::RunScreenshotMode(const QString& base) {
   // Pictures land in files: the desktop code is masked in them.
   m_maskDeskCode = true;
+  // Above 96 DPI the window as created is below the least size the layout can use (the navigation would cover the
+  // header's status, the conference block the chat input): it is photographed at least at that size. The screen's
+  // work area does not bound a picture.
+  int leastWidth = 0, leastHeight = 0;
+  MinimumTrackSize(std::nullopt, leastWidth, leastHeight);
+  if (width() < leastWidth || height() < leastHeight) {
+    resize(std::max(width(), leastWidth), std::max(height(), leastHeight));
+    LayoutControls();
+  }
 
   std::error_code ec;
   if (std::filesystem::exists(platform::TempDir() / "qm_demo.flag", ec)) {

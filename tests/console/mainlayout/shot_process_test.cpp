@@ -167,6 +167,22 @@ TEST_F(ShotProcessTest, RectangleFileAndFourPagesOfAJoinedConsole) {
 
 namespace {
 
+int MainLayoutColumnHeightAt(int dpi) {
+  const int old = ScreenDpi();
+  SetScreenDpi(dpi);
+  const int h = MainLayoutColumnHeight();
+  SetScreenDpi(old);
+  return h;
+}
+
+HeaderLayout HeaderAt(int dpi) {
+  const int old = ScreenDpi();
+  SetScreenDpi(dpi);
+  const HeaderLayout h = ComputeHeaderLayout(ScaleDpi(72));
+  SetScreenDpi(old);
+  return h;
+}
+
 // At 150 % the same file follows the layout scaled term by term, and the navigation buttons take 102 x 87.
 TEST_F(ShotProcessTest, RectanglesAt144Dpi) {
   env.push_back("QT_FONT_DPI=144");
@@ -179,6 +195,20 @@ TEST_F(ShotProcessTest, RectanglesAt144Dpi) {
   SetScreenDpi(144);
   const MainLayout L = ComputeMainLayout(client.right, client.bottom);
   SetScreenDpi(old);
+  // Photographed at least at the least size of this DPI, so that no block lies over another.
+  EXPECT_GE(client.right, 1620);
+  EXPECT_GE(client.bottom, 1050);
+  EXPECT_GE(client.bottom, MainLayoutColumnHeightAt(144));
+  const HeaderLayout header = HeaderAt(144);
+  EXPECT_GE(lines[1].second.left, header.status.right) << "the navigation covers the header's status";
+  EXPECT_LE(L.btnNewDeskCode.bottom, L.headSession.top) << "the desk-code block runs into the chat heading";
+  EXPECT_LE(L.btnJoinConference.bottom, L.labelDeskCode.top);
+  EXPECT_LE(L.tileConference.bottom, L.headConference.top) << "the conference block covers the tiles";
+  EXPECT_LE(L.sessionEdit.bottom, L.sessionList.top);
+  EXPECT_LE(L.headLog.bottom, L.logEdit.top);
+  EXPECT_LE(L.memberList.bottom, L.headLog.top);
+  EXPECT_LE(L.networkList.bottom, L.cardSelf.top);
+  EXPECT_LE(L.memberList.right, L.headPage.left);
   EXPECT_EQ(lines[2].second, Rect(client.right - 102 - 20, (108 - 87) / 2, client.right - 20, (108 - 87) / 2 + 87));
   EXPECT_EQ(lines[3].second, L.memberList);
   EXPECT_EQ(lines[4].second, L.tileDesktop);
