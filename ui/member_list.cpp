@@ -72,8 +72,33 @@ void CMemberList::SetupColumns() {
 void CMemberList::FitColumns(int width) {
   const int b = width - 2;
   if (b < 200 || GetColumnCount() < 6) return;
-  const int w0 = b * 24 / 100, w1 = b * 17 / 100, w2 = b * 18 / 100, w3 = b * 10 / 100, w4 = b * 9 / 100;
-  const int widths[6] = {w0, w1, w2, w3, w4, b - (w0 + w1 + w2 + w3 + w4)};
+  int w0 = b * 24 / 100, w1 = b * 17 / 100, w2 = b * 18 / 100, w3 = b * 10 / 100, w4 = b * 9 / 100;
+  int w5 = b - (w0 + w1 + w2 + w3 + w4);
+  // Every column but the computer name holds a text of one length whatever the window (an address, an IP, the
+  // link, the latency, the traffic): those are never narrower than their longest usual text in the list's font,
+  // which follows the DPI, and the name takes what is left while that is a fair part of the list.
+  const QFontMetrics metrics(font());
+  auto need = [&](const char* text) {
+    return metrics.horizontalAdvance(QString::fromUtf8(text)) + 2 * kCellPadding + 2;
+  };
+  const int needs[5] = {need("0123456789"), need("10.147.20.100"), need("直连"), need("999 ms"),
+                        need("↑999.9 KB  ↓999.9 KB")};
+  int* fixed[5] = {&w1, &w2, &w3, &w4, &w5};
+  bool tooNarrow = false;
+  for (int i = 0; i < 5; ++i) tooNarrow = tooNarrow || *fixed[i] < needs[i];
+  if (tooNarrow) {
+    // First the columns that are short grow to their texts; when that leaves the name too little, every one of
+    // them takes just its text.
+    for (bool tight : {false, true}) {
+      int taken = 0;
+      for (int i = 0; i < 5; ++i) taken += tight ? needs[i] : std::max(*fixed[i], needs[i]);
+      if (b - taken < b * 15 / 100) continue;
+      for (int i = 0; i < 5; ++i) *fixed[i] = tight ? needs[i] : std::max(*fixed[i], needs[i]);
+      w0 = b - taken;
+      break;
+    }
+  }
+  const int widths[6] = {w0, w1, w2, w3, w4, w5};
   for (int i = 0; i < 6; ++i) columns[static_cast<size_t>(i)].width = widths[i];
   header.update();
   viewport()->update();

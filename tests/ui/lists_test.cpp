@@ -15,6 +15,7 @@
 #include "ui/network_list_box.h"
 #include "ui/session_list.h"
 #include "ui/theme.h"
+#include "ui/ui_fonts.h"
 #include "tests/support/gui/gui_fixture.h"
 #include "tests/support/gui/image_probe.h"
 
@@ -407,6 +408,40 @@ TEST(WheelScrollTest, ListsAccumulateSmallSteps) {
     Wheel(t.viewport, -(t.rowHeight - t.rowHeight / 2), -120);
     EXPECT_EQ(t.top(), 5);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// At the least window size of 96 and 144 DPI the link, latency and traffic columns hold their texts whole in the
+// list's font of that DPI, as do the address and IP columns; the computer name takes the rest.
+TEST(MemberListTest, FixedLengthColumnsHoldTheirTextsAtEachDpi) {
+  const int old = ScreenDpi();
+  for (const auto& [dpi, listWidth] : {std::pair{96, 494}, std::pair{144, 741}, std::pair{144, 921}}) {
+    SetScreenDpi(dpi);
+    CMemberList list;
+    list.SetupColumns();
+    QFont font;
+    CreateUiFont(font, 10, false, kUiFaceName);
+    list.setFont(font);
+    list.FitColumns(listWidth);
+    const QFontMetrics metrics(font);
+    auto fits = [&](int column, const char* text) {
+      return metrics.horizontalAdvance(QString::fromUtf8(text)) + 12 <= list.GetColumnWidth(column);
+    };
+    EXPECT_TRUE(fits(1, "1a2b3c4d0e")) << dpi;
+    EXPECT_TRUE(fits(2, "10.147.20.100")) << dpi;
+    for (const char* text : {"直连", "中继", "离线"}) EXPECT_TRUE(fits(3, text)) << dpi << " " << text;
+    for (const char* text : {"20 ms", "120 ms", "999 ms"}) EXPECT_TRUE(fits(4, text)) << dpi << " " << text;
+    for (const char* text : {"↑1.5 KB  ↓3.0 KB", "↑256.0 KB  ↓12.0 KB", "↑1024 B  ↓48.0 KB"})
+      EXPECT_TRUE(fits(5, text)) << dpi << " " << text;
+    int sum = 0;
+    for (int i = 0; i < 6; ++i) sum += list.GetColumnWidth(i);
+    EXPECT_EQ(sum, listWidth - 2) << dpi;
+    EXPECT_GE(list.GetColumnWidth(0), (listWidth - 2) * 15 / 100) << dpi;
+  }
+  SetScreenDpi(old);
 }
 
 }  // namespace
