@@ -138,6 +138,12 @@ int RunUpgradeSwap(int argc, char** argv) {
       shell.empty()) {
     return Refuse("this machine's folders or programs cannot be used");
   }
+  // The script stages and renames programs by name in the install folder: only in one nobody else can change.
+  // (A missing one is the script's to report.)
+  struct stat st {};
+  if (lstat(installDir.c_str(), &st) == 0 && !RootOnlyChain(installDir)) {
+    return Refuse("the install folder is not root's alone");
+  }
 
   // The script goes into a fresh folder of root's under a temporary folder that nobody else can rearrange.
   std::string temp = platform::TempDir().string();

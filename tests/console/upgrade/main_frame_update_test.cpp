@@ -209,16 +209,22 @@ TEST_F(MainFrameUpdateTest, RefusedElevationKeepsTheConsole) {
     const char* what;
     bool service;
     QStringList lines;
+    bool installed = true;  // false: the installed console is not root's own, so no prompt is shown
   };
+  const QString notInstalled = U("[错误] 已安装的程序 ") + QString::fromStdString((tree_->opt / "quelmora").string()) +
+                               U(" 不存在或不归 root 所有，无法以管理员方式替换，请重新安装后台服务");
   const std::vector<Case> cases = {
       {"service refused", true,
        {U("[警告] 后台服务换包失败：后台服务无响应"), U("改用管理员方式完成本次升级，请在系统弹窗中点「是」…"),
         U("[错误] 未取得管理员授权，升级已取消，可稍后重新点「更新」")}},
       {"no backend", false,
        {U("新版本已就位，改用管理员方式替换程序，请在弹窗中点「是」…"), U("[错误] 未取得管理员授权，升级已取消")}},
+      {"no backend, no installed console of root's", false,
+       {U("新版本已就位，改用管理员方式替换程序，请在弹窗中点「是」…"), notInstalled}, false},
   };
   tree_->WritePkexec(false);
   for (const Case& c : cases) {
+    chown((tree_->opt / "quelmora").c_str(), c.installed ? 0 : 65534, 0);
     if (c.service) {
       ServiceAnswersHello();
       fake_.Script("update", ServiceAction::CloseEarly());
@@ -236,6 +242,7 @@ TEST_F(MainFrameUpdateTest, RefusedElevationKeepsTheConsole) {
     EXPECT_TRUE(f.m_updateButton.isEnabled()) << c.what;
     frame_.reset();
   }
+  chown((tree_->opt / "quelmora").c_str(), 0, 0);
   EXPECT_EQ(ReadText(tree_->opt / "quelmora"), tree_->OldConsole());
 }
 

@@ -285,6 +285,10 @@ TEST_F(UpgradeHandoverTest, TheSwapSwitchRefusesEverythingButItsOwnValues) {
     }
     EXPECT_FALSE(installer::RelaunchElevatedProgram((tree.opt / "quelmora").string(), args)) << c.what;
   }
+  // An install folder that others could change gets no staging or renaming by root either.
+  chmod(tree.opt.c_str(), 0775);
+  EXPECT_FALSE(installer::RelaunchElevatedProgram((tree.opt / "quelmora").string(), base));
+  chmod(tree.opt.c_str(), 0755);
   EXPECT_EQ(ReadText(tree.opt / "quelmora"), tree.OldConsole());
   EXPECT_TRUE(ReadText(tree.Report()).empty());
   EXPECT_EQ(tree.Calls("systemctl"), "");
