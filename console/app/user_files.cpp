@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "platform/known_folders.h"
+#include "platform/privilege.h"
 
 namespace {
 
 bool ElevatingUser(uid_t& uid, gid_t& gid) {
-  if (geteuid() != 0) return false;
-  const char* v = std::getenv("PKEXEC_UID");
-  if (!v || *v < '0' || *v > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n == 0 || n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
-    return false;
-  }
+  if (!platform::PkexecUser(uid)) return false;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(n), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  uid = found->pw_uid;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
   gid = found->pw_gid;
   return true;
 }

@@ -14,10 +14,8 @@
 #include "tests/backend/installer/installer_stand_ins.h"
 #include "tests/support/common/control_socket.h"
 #include "tests/support/common/proc_status.h"
-#include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
-#include "tests/support/controller/test_controller.h"
-#include "tests/support/netns/netns_lab.h"
+#include "tests/support/netns/controller_lab.h"
 
 namespace fs = std::filesystem;
 
@@ -53,46 +51,30 @@ TEST(ElevatedEngineNetns, TheUsersCopyStillRunsTheAdapterAndTheFirewall) {
   QM_SKIP_UNLESS_NETNS();
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  qmtest::NetnsLab lab;
-  qmtest::TestController controller;
+  qmtest::ControllerLab net;
+  qmtest::TestNetwork network;
+  network.id = kNet;
+  network.name = "elevated";
+  network.subnet = "10.147.32.0/24";
+  network.index = 1;
   std::string err;
-  const std::string ctl = lab.AddNamespace("ctl", &err);
-  const std::string a = lab.AddNamespace("a", &err);
-  const std::string b = lab.AddNamespace("b", &err);
-  ASSERT_FALSE(ctl.empty() || a.empty() || b.empty()) << err;
-  ASSERT_TRUE(lab.AddBridge("br0", &err)) << err;
-  ASSERT_TRUE(lab.ConnectToBridge(ctl, "eth0", "10.78.0.1/24", "br0", &err)) << err;
-  ASSERT_TRUE(lab.ConnectToBridge(a, "eth0", "10.78.0.2/24", "br0", &err)) << err;
-  ASSERT_TRUE(lab.ConnectToBridge(b, "eth0", "10.78.0.3/24", "br0", &err)) << err;
-  qmtest::TestNetwork net;
-  net.id = kNet;
-  net.name = "elevated";
-  net.subnet = "10.147.32.0/24";
-  net.index = 1;
-  controller.SetNetwork(net);
-  bool started = false;
-  lab.RunIn(ctl, [&] {
-    qmtest::TestController::Options options;
-    options.bindAddress = "10.78.0.1";
-    options.tokens = {kToken};
-    started = controller.Start(options, &err);
-  });
-  ASSERT_TRUE(started) << err;
-  const std::string url = "http://10.78.0.1:" + std::to_string(controller.Port());
-
-  qmtest::TempDir dir("qm-elevated-e2e");
-  chmod(dir.path.c_str(), 0755);  // the user passes through to its folders
+  ASSERT_TRUE(net.Start("10.78.0", {network}, kToken, "qm-elevated-e2e", &err)) << err;
+  qmtest::NetnsLab& lab = net.lab;
+  const std::string& a = net.a;
+  const std::string& b = net.b;
+  const std::string& url = net.url;
+  chmod(net.dir.c_str(), 0755);  // the user passes through to its folders
   // The other member: a backend stand-in as root in local engine mode, joined first.
-  const fs::path control = dir.path / "b.sock";
-  auto peer = lab.Spawn(b, QM_BACKEND_PEER, {control.string(), (dir.path / "b.log").string()},
-                        (dir.path / "b.out").string(), EnvFor(dir.path / "b", url));
+  const fs::path control = net.dir / "b.sock";
+  auto peer = lab.Spawn(b, QM_BACKEND_PEER, {control.string(), (net.dir / "b.log").string()},
+                        (net.dir / "b.out").string(), EnvFor(net.dir / "b", url));
   ASSERT_TRUE(qmtest::WaitFor(10000, [&] { return fs::exists(control); }));
-  ASSERT_EQ(qmtest::CallControlSocket(control, {"select"}, 60000), "1") << qmtest::ReadText(dir.path / "b.log");
+  ASSERT_EQ(qmtest::CallControlSocket(control, {"select"}, 60000), "1") << qmtest::ReadText(net.dir / "b.log");
   qmtest::CallControlSocket(control, {"token", kToken}, 60000);
   ASSERT_EQ(qmtest::CallControlSocket(control, {"join", kNet, "b"}, 60000), "0");
 
   // The user's folders with the remembered token and network, and the machine folder as an install leaves it.
-  const fs::path root = dir.path / "a";
+  const fs::path root = net.dir / "a";
   std::vector<std::string> env = EnvFor(root, url);
   fs::create_directories(root / "appdata" / "Quelmora");
   qmtest::WriteText(root / "appdata" / "Quelmora" / "token.txt", kToken);
@@ -107,7 +89,7 @@ TEST(ElevatedEngineNetns, TheUsersCopyStillRunsTheAdapterAndTheFirewall) {
   chmod(trayLog.c_str(), 0660);
   env.push_back("PKEXEC_UID=" + std::to_string(nobody->pw_uid));
   auto console = lab.Spawn(a, QM_CONSOLE_EXE, {"--portable", "--elevated", "--minimized"},
-                           (dir.path / "a.out").string(), env);
+                           (net.dir / "a.out").string(), env);
   ASSERT_TRUE(console);
 
   // ip, run with the capability handed to it alone, gave the adapter its overlay address.
@@ -119,7 +101,7 @@ TEST(ElevatedEngineNetns, TheUsersCopyStillRunsTheAdapterAndTheFirewall) {
     address = shown.output.substr(at + 5, shown.output.find('/', at) - at - 5);
     return true;
   });
-  ASSERT_TRUE(addressed) << qmtest::ReadText(dir.path / "a.out") << qmtest::ReadText(trayLog);
+  ASSERT_TRUE(addressed) << qmtest::ReadText(net.dir / "a.out") << qmtest::ReadText(trayLog);
   const std::string uid = std::to_string(nobody->pw_uid);
   EXPECT_EQ(qmtest::ProcStatusField(console->pid(), "Uid"), uid + " " + uid + " " + uid + " " + uid);
   EXPECT_EQ(qmtest::ProcStatusField(console->pid(), "CapEff"), "0000000000001000");
@@ -144,10 +126,9 @@ TEST(ElevatedEngineNetns, TheUsersCopyStillRunsTheAdapterAndTheFirewall) {
   const bool reached = qmtest::WaitFor(90000, [&] {
     return lab.Exec(a, "ping", {"-c", "1", "-W", "1", addressB}).ok();
   });
-  EXPECT_TRUE(reached) << address << " -> " << addressB << "\n" << qmtest::ReadText(dir.path / "a.out");
+  EXPECT_TRUE(reached) << address << " -> " << addressB << "\n" << qmtest::ReadText(net.dir / "a.out");
 
   console->Stop();
   peer->Stop();
-  lab.Teardown();
-  controller.Stop();
+  net.Stop();
 }
