@@ -135,12 +135,17 @@ sha256_of() {
   sha256sum < "$1" 2>/dev/null | cut -d' ' -f1
 }
 
-# A package as its user may read it: root never opens a name the user chose.
+# A package as its user may read it: root never opens a name the user chose. Bounded in size and time, so that a
+# pipe or an endless device in its place neither holds the swap nor fills the install folder's disk (what is cut
+# then fails its digest).
+MAX_PACKAGE=268435456
+READ_LIMIT=120
 read_package() {
   if [ -n "$USER_UID" ]; then
-    "$SETPRIV" --reuid="$USER_UID" --regid="$USER_GID" --init-groups -- cat -- "$1"
+    timeout "$READ_LIMIT" "$SETPRIV" --reuid="$USER_UID" --regid="$USER_GID" --init-groups -- \
+      head -c "$((MAX_PACKAGE + 1))" -- "$1"
   else
-    cat -- "$1"
+    timeout "$READ_LIMIT" head -c "$((MAX_PACKAGE + 1))" -- "$1"
   fi
 }
 

@@ -198,7 +198,7 @@ TEST_F(UpgradeHandoverTest, TheElevatedCommandNamesOnlyRootsOwnProgramAndNoOverr
 }
 
 // Whatever the user changes in their own folders while the prompt is open changes nothing that runs as root: a
-// package rewritten to other bytes fails its digest on root's copy (nothing is replaced, the failure is recorded,
+// package rewritten to other bytes or replaced by a link to an endless device fails its digest on root's copy (nothing is replaced, the failure is recorded,
 // the old console starts as the user), and scripts or links left in the user's temporary folders are never run
 // or followed.
 TEST_F(UpgradeHandoverTest, ChangesInTheUsersFoldersAfterThePromptOpenedChangeNothingAsRoot) {
@@ -207,10 +207,9 @@ TEST_F(UpgradeHandoverTest, ChangesInTheUsersFoldersAfterThePromptOpenedChangeNo
   const std::string hostile = "#!/bin/sh\nid -u >> '" + (tree.marks / "hostile").string() + "'\n";
   const fs::path hostileFile = tree.root / "hostile.sh";
   qmtest::WriteExecutable(hostileFile, hostile);
-  std::string meanwhile;
-  for (const std::string& package : {p.desktopPath, p.servicePath}) {
-    meanwhile += "cp '" + hostileFile.string() + "' '" + package + "'\n";
-  }
+  // One package becomes other bytes, the other an endless device (read only up to a bound, never to the end).
+  std::string meanwhile = "cp '" + hostileFile.string() + "' '" + p.servicePath + "'\n";
+  meanwhile += "rm -f '" + p.desktopPath + "' && ln -s /dev/zero '" + p.desktopPath + "'\n";
   // What the user's folders held for a swap script, and a link for root's temporary folder.
   fs::create_directories(tree.WorkFolder());
   meanwhile += "cp '" + hostileFile.string() + "' '" +
