@@ -48,6 +48,8 @@ void SetupEdit(QLineEdit& edit, QWidget* parent, int id, const QFont& font, int 
   if (limit > 0) edit.setMaxLength(limit);
   edit.setReadOnly(readOnly);
   edit.setFrame(false);
+  // Without a frame the text would touch the box's edge.
+  edit.setTextMargins(ScaleDpi(6), 0, ScaleDpi(6), 0);
   edit.setGeometry(0, 0, 10, 10);
   edit.show();
 }

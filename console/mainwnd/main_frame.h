@@ -375,6 +375,7 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
   bool m_topmost = false;
   bool m_editingName = false;
   QString m_receiveDir;
+  QString m_defaultReceiveDir;  // where received files go while m_receiveDir is empty (the settings hint)
   QString m_rdpPort;
   bool m_rdpMaximize = false;
   bool m_lightTheme = false;

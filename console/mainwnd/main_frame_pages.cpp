@@ -39,6 +39,7 @@ void CMainFrame::ShowPage(int page) {
   for (int i = 0; i < 4; ++i) m_navButtons[i].SetActive(i == page);
   m_navButtons[4].SetActive(m_topmost);
   if (page == kPageSettings) {
+    m_defaultReceiveDir = ReceiveDirPath();
     QString receiveDir = m_receiveDir;
     if (m_backend->IsServiceMode()) {
       qm::JsonValue config;

@@ -237,13 +237,15 @@ void CMainFrame::DrawSettingsPage(QPainter& dc) {
   Text(dc, "开机自动启动", L.labelAutoStart, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "界面风格", L.labelTheme, ThemeText(), UiFontBody(), kLeft);
   Text(dc, "局域网内其他计算机看到的名字", L.hintName, ThemeMutedText(), UiFontSmall(), kRightEllipsis);
-  Text(dc, "留空用 /var/lib/quelmora/received", L.hintReceiveDir, ThemeMutedText(), UiFontSmall(),
-       kLeftEllipsis);
+  // The folder an empty setting falls back to on this machine, which is not always the machine folder.
+  DrawTextWithFont(dc, U("留空用 ") + m_defaultReceiveDir, L.hintReceiveDir, ThemeMutedText(), UiFontSmall(),
+                   kLeftEllipsis);
   if (m_editingName) GdiFrameRect(dc, L.editName, ThemeAccent());
   FillSolidRect(dc, L.lineSettings, ThemeBorder());
   if (!m_backend->IsServiceMode()) {
+    // Right-aligned over the save button in the whole width of the panel: the button's width alone cuts the text.
     const Rect& b = L.btnApplySettings;
-    Text(dc, "本机引擎模式下「保存设置」不生效", Rect(b.left - 40, b.top - 22, L.headPage.right, b.top - 2),
+    Text(dc, "本机引擎模式下「保存设置」不生效", Rect(L.headPage.left, b.top - 22, L.headPage.right, b.top - 2),
          ThemeWarning(), UiFontSmall(), kRightEllipsis);
   }
 }

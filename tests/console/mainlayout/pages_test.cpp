@@ -2,6 +2,7 @@
 // the painted header, dot and warning in both themes, the settings file and autostart entry as the commands write
 // them, the pin, the placement through fake screens, and the screenshot mode's files.
 #include <QFile>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QScrollBar>
@@ -12,7 +13,10 @@
 
 #include "console/mainwnd/desktop_settings.h"
 #include "console/mainwnd/main_frame.h"
+#include "ui/colorref.h"
+#include "ui/drawing.h"
 #include "ui/theme.h"
+#include "ui/ui_fonts.h"
 #include "tests/console/mainwnd/main_frame_fixture.h"
 #include "tests/support/gui/side_window_fakes.h"
 
@@ -184,14 +188,52 @@ TEST_F(MainPagesTest, PaintedHeaderDotAndWarningInBothThemes) {
       EXPECT_EQ(f.m_chatList.verticalScrollBar()->palette().color(QPalette::Window), ToQColor(ThemePanelBg())) << what;
       // The settings page's warning shows only without the service.
       const MainLayout L = ComputeMainLayout(1200, 780);
-      const Rect warning(L.btnApplySettings.left - 40, L.btnApplySettings.top - 22, L.headPage.right,
-                         L.btnApplySettings.top - 2);
-      if (service)
+      const Rect warning(L.headPage.left, L.btnApplySettings.top - 22, L.headPage.right, L.btnApplySettings.top - 2);
+      if (service) {
         EXPECT_EQ(PixelsNear(image, warning, ThemeWarning(), 60), 0) << what;
-      else
+      } else {
         EXPECT_GT(PixelsNear(image, warning, ThemeWarning(), 60), 10) << what;
+        // The whole warning, "生效" included, not a cut text with an ellipsis: as much ink as the text drawn whole.
+        const QString text = U("本机引擎模式下「保存设置」不生效");
+        const int textWidth = QFontMetrics(UiFontSmall()).horizontalAdvance(text);
+        QImage whole(textWidth + 20, warning.Height(), QImage::Format_ARGB32);
+        whole.fill(ToQColor(ThemeWindowBg()));
+        {
+          QPainter dc(&whole);
+          DrawTextWithFont(dc, text, Rect(0, 0, whole.width(), whole.height()), ThemeWarning(), UiFontSmall(),
+                           DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
+        }
+        const int full = PixelsNear(whole, Rect(0, 0, whole.width(), whole.height()), ThemeWarning(), 60);
+        EXPECT_GE(PixelsNear(image, warning, ThemeWarning(), 60), full * 97 / 100) << what;
+      }
     }
   }
+}
+
+// The hint under the receive folder names the folder an empty setting falls back to here: the state folder when
+// the machine folder cannot be made. The edits keep their text off the box's edge.
+TEST_F(MainPagesTest, TheReceiveHintNamesTheFolderInUseAndEditsHaveAnInnerMargin) {
+  std::ofstream(dir_.path / "programdata-file") << "not a folder";
+  Env("QUELMORA_PROGRAMDATA", dir_.path / "programdata-file");
+  CMainFrame& f = ServiceFrame();
+  f.ShowPage(kPageSettings);
+  const std::string want = (dir_.path / "state" / "Quelmora" / "received").string();
+  EXPECT_EQ(f.m_defaultReceiveDir.toStdString(), want);
+  EXPECT_NE(f.m_defaultReceiveDir, U("/var/lib/quelmora/received"));
+  EXPECT_EQ(f.m_defaultReceiveDir, ReceiveDirPath());
+
+  f.m_nameEdit.setText(U("书房"));
+  f.show();
+  QTest::qWait(20);
+  const QImage edit = f.m_nameEdit.grab().toImage();
+  int firstInk = -1;
+  for (int x = 0; x < edit.width() && firstInk < 0; ++x)
+    for (int y = 0; y < edit.height(); ++y)
+      if (Distance(edit.pixel(x, y) | 0xFF000000u, Rgb(ThemeText())) < 200) {
+        firstInk = x;
+        break;
+      }
+  EXPECT_GE(firstInk, 6) << "the text touches the edit's left edge";
 }
 
 TEST_F(MainPagesTest, NetworkAndAboutPagesPaintTheirTexts) {
