@@ -18,6 +18,19 @@ namespace platform {
 int OpenForAppend(const std::filesystem::path& folder, const std::string& name, mode_t mode, gid_t group,
                   bool makeFolder);
 
+// OpenForAppend's checks, the file emptied: for a file rewritten in place. -1 when refused.
+int OpenForRewrite(const std::filesystem::path& folder, const std::string& name, mode_t mode, gid_t group);
+
+// Opens `folder` to make or replace names in it (openat, renameat on the descriptor), for folders a group may write
+// to. When this thread's file identity is root's, the levels above it are checked as for OpenForAppend and the
+// folder itself must be root's and no link; otherwise only its last level is kept from following a link. With
+// `makeLevels` the missing levels are created (0755, the folder itself `mode`). Returns the descriptor or -1.
+int OpenFolderForNames(const std::filesystem::path& folder, bool makeLevels, mode_t mode);
+
+// Writes `size` bytes as `name` in the folder `dir`: into a fresh name made there (O_EXCL, no link followed), then
+// renamed over `name`, so whatever someone put under that name is replaced, never written through.
+bool ReplaceFileAt(int dir, const std::string& name, const void* data, size_t size, mode_t mode);
+
 // True when this thread's file-system identity is root's (setfsuid).
 bool FileIdentityIsRoot();
 

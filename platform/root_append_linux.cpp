@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace platform {
@@ -38,12 +40,23 @@ int OpenLevel(int parent, const std::string& level, bool checkRoot) {
   return fd;
 }
 
-int OpenFolder(const std::filesystem::path& folder, bool makeFolder, bool root) {
+// The folder's descriptor. With `makeFolder` its last level is created (`lastMode`), with `makeLevels` every
+// missing level (0755, the last `lastMode`). With `shared` a root thread accepts a last level that a group may
+// write to, as long as it is root's and no link.
+int OpenFolder(const std::filesystem::path& folder, bool makeFolder, bool root, bool makeLevels = false,
+               mode_t lastMode = 0755, bool shared = false) {
   const std::filesystem::path path = folder.lexically_normal();
   if (!path.is_absolute()) return -1;
   if (!root) {
     // The caller's own rights: the folder's last level is not followed if it is a link.
-    if (makeFolder) mkdir(path.c_str(), 0755);
+    if (makeLevels) {
+      std::filesystem::path made;
+      for (const auto& part : path) {
+        made /= part;
+        if (made != path && made != made.root_path()) mkdir(made.c_str(), 0755);
+      }
+    }
+    if (makeFolder || makeLevels) mkdir(path.c_str(), lastMode);
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -60,13 +73,43 @@ int OpenFolder(const std::filesystem::path& folder, bool makeFolder, bool root) 
       close(fd);
       return -1;
     }
-    if (makeFolder && i + 1 == levels.size()) mkdirat(fd, levels[i].c_str(), 0755);
-    int next = OpenLevel(fd, levels[i], true);
+    const bool last = i + 1 == levels.size();
+    if ((makeFolder && last) || makeLevels) mkdirat(fd, levels[i].c_str(), last ? lastMode : 0755);
+    int next = -1;
+    if (last && shared) {
+      next = openat(fd, levels[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (next >= 0 && (fstat(next, &st) != 0 || st.st_uid != 0)) {
+        close(next);
+        next = -1;
+        errno = EPERM;
+      }
+    } else {
+      next = OpenLevel(fd, levels[i], true);
+    }
     close(fd);
     if (next < 0) return -1;
     fd = next;
   }
   return fd;
+}
+
+// A fresh name beside `name` in the folder, made O_EXCL without following a link.
+int CreateTemporaryAt(int dir, const std::string& name, std::string& temporary) {
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
+    temporary = "." + name + suffix;
+    int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 }  // namespace
@@ -76,13 +119,16 @@ bool FileIdentityIsRoot() {
   return setfsuid(static_cast<uid_t>(-1)) == 0;
 }
 
-int OpenForAppend(const std::filesystem::path& folder, const std::string& name, mode_t mode, gid_t group,
-                  bool makeFolder) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return -1;
+namespace {
+
+// The file `name` in the folder (checked as OpenForAppend says), opened with `flags` on top of O_WRONLY.
+int OpenFileIn(const std::filesystem::path& folder, const std::string& name, mode_t mode, gid_t group,
+               bool makeFolder, int flags) {
+  if (!ValidName(name)) return -1;
   const bool root = FileIdentityIsRoot();
   int dir = OpenFolder(folder, makeFolder, root);
   if (dir < 0) return -1;
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  flags |= O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   bool created = true;
   int fd = openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, mode);
   if (fd < 0 && errno == EEXIST) {
@@ -103,6 +149,55 @@ int OpenForAppend(const std::filesystem::path& folder, const std::string& name, 
     (void)shaped;
   }
   return fd;
+}
+
+}  // namespace
+
+int OpenForAppend(const std::filesystem::path& folder, const std::string& name, mode_t mode, gid_t group,
+                  bool makeFolder) {
+  return OpenFileIn(folder, name, mode, group, makeFolder, O_APPEND);
+}
+
+int OpenForRewrite(const std::filesystem::path& folder, const std::string& name, mode_t mode, gid_t group) {
+  int fd = OpenFileIn(folder, name, mode, group, false, 0);
+  // Emptied only once it is known to be the file it should be.
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (fd >= 0) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+int OpenFolderForNames(const std::filesystem::path& folder, bool makeLevels, mode_t mode) {
+  return OpenFolder(folder, false, FileIdentityIsRoot(), makeLevels, mode, true);
+}
+
+bool ReplaceFileAt(int dir, const std::string& name, const void* data, size_t size, mode_t mode) {
+  if (dir < 0 || !ValidName(name)) return false;
+  std::string temporary;
+  int fd = CreateTemporaryAt(dir, name, temporary);
+  if (fd < 0) return false;
+  const char* from = static_cast<const char*>(data);
+  bool ok = true;
+  while (ok && size > 0) {
+    ssize_t n = write(fd, from, size);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      from += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  ok = fchmod(fd, mode) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  // The rename replaces whatever is under the name (a link included) and never writes through it.
+  ok = ok && renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
+  if (!ok) unlinkat(dir, temporary.c_str(), 0);
+  return ok;
 }
 
 }  // namespace platform

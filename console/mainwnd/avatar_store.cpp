@@ -1,14 +1,19 @@
 // The avatar folder and its files.
 #include "console/mainwnd/avatar_store.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
 #include "platform/known_folders.h"
+#include "platform/root_append.h"
 
 namespace {
 
@@ -16,7 +21,10 @@ const char* const kExtensions[4] = {".png", ".jpg", ".jpeg", ".bmp"};
 
 QString InDir(const QString& dir, const QString& name) { return dir + QLatin1Char('/') + name; }
 
-bool ConvertToPng(const QString& picturePath, const QString& target) {
+// Pictures are readable by every console user of the machine.
+constexpr mode_t kAvatarMode = 0644;
+
+bool ConvertToPng(const QString& picturePath, QByteArray& png) {
   const QFileInfo info(picturePath);
   if (!info.isFile() || info.size() <= 0 || info.size() > kMaxAvatarFileBytes) return false;
   QImageReader reader(picturePath);
@@ -26,8 +34,26 @@ bool ConvertToPng(const QString& picturePath, const QString& target) {
     return false;
   QImage picture;
   if (!reader.read(&picture) || picture.isNull()) return false;
-  return picture.save(target, "PNG");
+  QBuffer out(&png);
+  return out.open(QIODevice::WriteOnly) && picture.save(&out, "PNG");
 }
+
+// The folder's descriptor: names in it are made and replaced through it, never followed (other console users,
+// and root's console, share the folder).
+struct AvatarFolder {
+  explicit AvatarFolder(const QString& dir) : fd(platform::OpenFolderForNames(dir.toStdString(), false, 0)) {}
+  ~AvatarFolder() {
+    if (fd >= 0) close(fd);
+  }
+  AvatarFolder(const AvatarFolder&) = delete;
+  AvatarFolder& operator=(const AvatarFolder&) = delete;
+  void Remove(const QString& name) const { unlinkat(fd, name.toStdString().c_str(), 0); }
+  bool Write(const QString& name, const QByteArray& bytes) const {
+    return platform::ReplaceFileAt(fd, name.toStdString(), bytes.constData(), static_cast<size_t>(bytes.size()),
+                                   kAvatarMode);
+  }
+  int fd;
+};
 
 }  // namespace
 
@@ -64,10 +90,12 @@ QString FindAvatarIn(const QString& dir, const QString& key) {
 
 bool StoreAvatar(const QString& dir, const QString& key, const QString& picturePath) {
   if (dir.isEmpty() || !IsAvatarKey(key) || picturePath.isEmpty()) return false;
-  const QString target = InDir(dir, key + QStringLiteral(".png"));
-  QFile::remove(target);
-  if (ConvertToPng(picturePath, target)) return true;
-  QFile::remove(target);  // a half-written file is no picture
+  const AvatarFolder folder(dir);
+  if (folder.fd < 0) return false;
+  const QString target = key + QStringLiteral(".png");
+  QByteArray png;
+  if (ConvertToPng(picturePath, png) && folder.Write(target, png)) return true;
+  folder.Remove(target);  // the old picture goes either way
   // Copied as it stands, under its own extension, only when that is a picture extension.
   const int dot = picturePath.lastIndexOf(QLatin1Char('.'));
   const QString ext = dot < 0 ? QString() : picturePath.mid(dot).toLower();
@@ -76,12 +104,16 @@ bool StoreAvatar(const QString& dir, const QString& key, const QString& pictureP
   if (!known) return false;
   const QFileInfo info(picturePath);
   if (!info.isFile() || info.size() > kMaxAvatarFileBytes) return false;
-  const QString copy = InDir(dir, key + ext);
-  if (copy != target) QFile::remove(copy);
-  return QFile::copy(picturePath, copy);
+  QFile source(picturePath);
+  if (!source.open(QIODevice::ReadOnly)) return false;
+  const QByteArray bytes = source.read(kMaxAvatarFileBytes + 1);
+  if (bytes.size() > kMaxAvatarFileBytes) return false;
+  return folder.Write(key + ext, bytes);
 }
 
 void ClearAvatar(const QString& dir, const QString& key) {
   if (dir.isEmpty() || !IsAvatarKey(key)) return;
-  for (const char* ext : kExtensions) QFile::remove(InDir(dir, key + QLatin1String(ext)));
+  const AvatarFolder folder(dir);
+  if (folder.fd < 0) return;
+  for (const char* ext : kExtensions) folder.Remove(key + QLatin1String(ext));
 }

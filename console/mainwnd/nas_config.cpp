@@ -2,9 +2,13 @@
 #include "console/mainwnd/nas_config.h"
 
 #include <QFile>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "backend/utf8_convert.h"
 #include "engine/json/json_value.h"
+#include "platform/root_append.h"
 
 namespace {
 
@@ -48,8 +52,15 @@ bool LoadNasSettings(const QString& path, NasSettings& settings) {
 }
 
 bool SaveNasSettings(const QString& path, const NasSettings& settings, int port) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  // Rewritten in place (the console users share it), reached without following a link someone else put there.
+  const std::filesystem::path where = path.toStdString();
+  const int fd = platform::OpenForRewrite(where.parent_path(), where.filename().string(), 0644, gid_t(-1));
+  if (fd < 0) return false;
+  QFile file;
+  if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return false;
+  }
   const std::string text = NasSettingsJson(settings, port);
   return file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
 }

@@ -3,10 +3,16 @@
 // the writer's temporary file swapped for a link between its creation and the write (the real mktemp under a
 // bind mount, in a mount namespace of the script's own, with a stand-in that lets the member act right after it).
 // Each runs on the folder as this build's installer leaves it and on one an older install left group-writable.
-// The root-only file outside keeps its content and mode, and nothing new appears beside it.
+// Root processes (the console of a root session, its engine) are in the table too: their logs, the NAS settings,
+// a member's picture and the receive folder's group and mode. The root-only file outside keeps its content and
+// mode, its root-only folder its mode, and nothing new appears beside it.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +26,11 @@
 
 #include "backend/installer/hidden_process.h"
 #include "console/app/tray_log.h"
+#include "console/mainwnd/avatar_store.h"
+#include "console/mainwnd/nas_config.h"
 #include "console/update/upgrade_handover.h"
 #include "engine/base/engine_log.h"
+#include "services/filetransfer/receive_dir.h"
 #include "services/update/update_client.h"
 #include "tests/backend/installer/install_script_tree.h"
 #include "tests/support/common/temp_dir.h"
@@ -33,6 +42,7 @@ namespace {
 
 constexpr uid_t kMember = 61251;  // a member of the group, no process of this machine runs under it
 constexpr gid_t kGroup = 4351;    // what the getent stand-in reports for "quelmora"
+const char* kAvatarKey = "0123456789";
 const char* kVictimText = "root's own\n";
 
 enum class Attack { FolderLink, FileLink, TemporarySwap };
@@ -72,6 +82,52 @@ bool PlantLink(const fs::path& name, const fs::path& target) {
   });
 }
 
+// The member waits for the name to go from its folder and puts a link to the target in its place at once; ended
+// by the destructor.
+struct LinkRacer {
+  LinkRacer(const fs::path& name, const fs::path& target) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      const gid_t groups[] = {kGroup};
+      if (setgroups(1, groups) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
+          setresuid(kMember, kMember, kMember) != 0) {
+        _exit(2);
+      }
+      int in = inotify_init1(IN_CLOEXEC);
+      if (in < 0 || inotify_add_watch(in, name.parent_path().c_str(), IN_DELETE) < 0) _exit(3);
+      (void)!write(ready[1], "r", 1);
+      alignas(inotify_event) char buffer[sizeof(inotify_event) + 256];
+      for (;;) {
+        if (read(in, buffer, sizeof buffer) <= 0) _exit(4);
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer);
+        if (e->len && name.filename() == e->name) _exit(symlink(target.c_str(), name.c_str()) == 0 ? 0 : 5);
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+  }
+  ~LinkRacer() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  LinkRacer(const LinkRacer&) = delete;
+  LinkRacer& operator=(const LinkRacer&) = delete;
+  pid_t pid = -1;
+};
+
+// This process's view of /etc/group gains "quelmora" with the member's group (a mount namespace of its own).
+void SeeTheGroup(const fs::path& scratch) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(7);
+  qmtest::WriteText(scratch, qmtest::ReadText("/etc/group") + "quelmora:x:" + std::to_string(kGroup) + ":\n");
+  if (mount(scratch.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) _exit(8);
+}
+
 // Who writes the file: the installer script, the upgrade's swap script, or the console or the engine in a root
 // process.
 enum class By { Installer, Swap, RootProcess };
@@ -81,6 +137,8 @@ struct Writer {
   fs::path file;  // relative to the data folder
   By by;
   bool script() const { return by != By::RootProcess; }
+  // The receive folder is itself what is written (its group and mode): the folder's link goes in its own place.
+  bool folder() const { return file == "received"; }
 };
 
 class RootWritersTest : public ::testing::Test {
@@ -161,6 +219,11 @@ class RootWritersTest : public ::testing::Test {
     chmod(data.c_str(), 02770);
     qmtest::WriteText(data / "config.json", "{\"old\":true}");
     chmod((data / "config.json").c_str(), 0600);
+    for (const char* shared : {"received", "avatars", "nas"}) {
+      fs::create_directories(data / shared);
+      chown((data / shared).c_str(), 0, kGroup);
+      chmod((data / shared).c_str(), 02770);
+    }
     ASSERT_TRUE(AsMember([&] {
       return mkdir((data / "logs").c_str(), 0775) == 0 &&
              open((data / "logs/tray.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664) >= 0;
@@ -187,14 +250,36 @@ class RootWritersTest : public ::testing::Test {
       return;
     }
     InChild([&] {
-      if (w.file == "logs/tray.log") AppendTrayLog(QStringLiteral("root's line"));
-      else qm::DiagLog("root's line");
+      if (w.file == "logs/tray.log") {
+        AppendTrayLog(QStringLiteral("root's line"));
+      } else if (w.file == "relay-diag.log") {
+        qm::DiagLog("root's line");
+      } else if (w.file == "nas.json") {
+        SaveNasSettings(QString::fromStdString((data / w.file).string()),
+                        NasSettings{true, QStringLiteral("/srv"), QStringLiteral("t"), QStringLiteral("n")}, 8080);
+      } else if (w.folder()) {
+        SeeTheGroup(root / "group");
+        qm::PrepareReceiveDir((data / w.file).string());
+      } else {
+        StoreAvatar(QString::fromStdString((data / "avatars").string()), QString::fromLatin1(kAvatarKey),
+                    QString::fromStdString(Picture().string()));
+      }
     });
+  }
+
+  // A member's picture as the console is given it (a format the PNG encoder reads without plug-ins).
+  fs::path Picture() {
+    const fs::path picture = root / "picture.ppm";
+    qmtest::WriteText(picture, "P3\n2 1\n255\n255 0 0 0 0 255\n");
+    return picture;
   }
 
   void ExpectVictimUntouched() {
     EXPECT_EQ(qmtest::ReadText(secret / "target"), kVictimText);
     struct stat st {};
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_gid, 0u);
     ASSERT_EQ(lstat((secret / "target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -216,6 +301,8 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
       {"upgrade log", "logs/updates.log", By::Swap},
       {"tray log", "logs/tray.log", By::RootProcess},
       {"diagnostic log", "relay-diag.log", By::RootProcess},
+      {"NAS settings", "nas.json", By::RootProcess},
+      {"member picture", fs::path("avatars") / (std::string(kAvatarKey) + ".png"), By::RootProcess},
   };
   const Attack attacks[] = {Attack::FolderLink, Attack::FileLink, Attack::TemporarySwap};
   const Layout layouts[] = {Layout::ThisInstall, Layout::OlderInstall};
@@ -234,7 +321,7 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
         // The diagnostic log writes only once root's marker is there; config.json only when none is there.
         if (w.file == "relay-diag.log") qmtest::WriteText(data / "diag.on", "");
         if (w.file == "config.json") fs::remove(data / "config.json");
-        const fs::path folder = (data / w.file).parent_path();
+        const fs::path folder = w.folder() ? data / w.file : (data / w.file).parent_path();
         switch (a) {
           case Attack::FolderLink:
             PlantLink(folder, secret);
@@ -247,6 +334,15 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
           case Attack::TemporarySwap:
             if (w.script() && w.file != "logs/updates.log") {
               Write(w, true);
+            } else if (w.file.parent_path() == "avatars") {
+              // The old picture is replaced: a member who sees its name go puts a link there at once.
+              Write(w, false);
+              LinkRacer racer(data / w.file, secret / "target");
+              Write(w, false);
+            } else if (w.folder()) {
+              Write(w, false);
+              PlantLink(folder, secret);
+              Write(w, false);
             } else {
               // A log has no temporary file: the name it wrote to is swapped for a link before its next line.
               Write(w, false);
@@ -258,12 +354,20 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
         ExpectVictimUntouched();
         // The scripts take the folder back first, so their write still lands; a log in a folder of this install
         // keeps its line too (a member can change no name there); in an older install's folder it loses it.
-        if (w.script() || l == Layout::ThisInstall) {
+        if (w.folder() && l == Layout::ThisInstall) {
+          struct stat st {};
+          ASSERT_EQ(lstat((data / w.file).c_str(), &st), 0);
+          EXPECT_TRUE(S_ISDIR(st.st_mode));
+          EXPECT_EQ(st.st_mode & 07777, 02770u);
+          EXPECT_EQ(st.st_gid, kGroup);
+        } else if (w.script() || l == Layout::ThisInstall) {
           const std::string text = qmtest::ReadText(data / w.file);
           const char* expected = w.file == "config.json"               ? "\"token\""
                                  : w.file == "install-result.txt"      ? "OK\n"
                                  : w.file == "logs/update-result.json" ? "{\"ok\":true,\"version\":\"1.2.0\""
                                  : w.file == "logs/updates.log"        ? "upgrade to v1.2.0: ok\n"
+                                 : w.file == "nas.json"                ? "\"enabled\":true"
+                                 : w.file.parent_path() == "avatars"   ? "\x89PNG"
                                                                        : "root's line";
           EXPECT_NE(text.find(expected), std::string::npos) << text;
         }
