@@ -317,7 +317,6 @@ bool StartFileServer(Node* node, const std::string& networkId, const std::string
     std::lock_guard<std::mutex> lock(state.mutex);
     state.server = true;
   }
-  ::mkdir(dir.c_str(), 0770);
   PrepareReceiveDir(dir);
   EngineLog(Info, "互传：文件接收已开启，端口 %u，保存到 %s", unsigned(port), dir.c_str());
   return true;
@@ -409,8 +408,7 @@ void ReceiveTransfer(int socket) {
   }
 
   std::string safeName = SanitizeReceivedName(header.name);
-  ::mkdir(dir.c_str(), 0770);
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = OpenReceiveDir(dir);
   std::string chosen;
   int file = dirFd >= 0 ? UniqueTargetPath(dirFd, safeName, chosen) : -1;
   if (file < 0) {

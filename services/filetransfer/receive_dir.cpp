@@ -1,5 +1,5 @@
-// The receive directory's levels, access rule and free space on Linux: mkdir, fchown/fchmod on the opened
-// directory, statvfs.
+// The receive directory's levels, access rule and free space on Linux: the folder opened level by level,
+// fchown/fchmod on the opened directory, statvfs.
 #include "services/filetransfer/receive_dir.h"
 
 #include <errno.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/engine_log.h"
+#include "platform/root_append.h"
 
 namespace qm {
 namespace {
@@ -48,18 +49,28 @@ void MakeDirs(const std::string& path) {
   if (!path.empty()) ::mkdir(path.c_str(), 0770);
 }
 
+int OpenReceiveDir(const std::string& dir) {
+  if (dir.empty()) return -1;
+  return platform::OpenFolderForNames(dir, true, 0770);
+}
+
 bool PrepareReceiveDir(const std::string& dir) {
   if (dir.empty()) return false;
-  MakeDirs(dir);
   bool grouped = false;
   gid_t gid = 0;
   if (!LookUpReceiveGroup(grouped, gid)) {
     EngineLog(Warning, "互传：接收目录权限模板创建失败（%lu）", (unsigned long)errno);
     return false;
   }
-  // The rule is applied to the opened directory, so that a path swapped in between cannot redirect it.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The rule is applied to the opened directory, reached without following anyone else's links, so that a path
+  // swapped in between cannot redirect it; and only to a folder of this process's own (root's for root).
+  int fd = OpenReceiveDir(dir);
   bool ok = fd >= 0;
+  struct stat st {};
+  if (ok && (::fstat(fd, &st) != 0 || st.st_uid != (platform::FileIdentityIsRoot() ? 0 : ::geteuid()))) {
+    ok = false;
+    errno = EPERM;
+  }
   if (ok && grouped) ok = ::fchown(fd, (uid_t)-1, gid) == 0;
   if (ok) ok = ::fchmod(fd, grouped ? 02770 : 0700) == 0;
   int err = errno;

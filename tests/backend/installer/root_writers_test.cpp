@@ -303,6 +303,7 @@ TEST_F(RootWritersTest, NoWriteOfRootsFollowsAMembersLink) {
       {"diagnostic log", "relay-diag.log", By::RootProcess},
       {"NAS settings", "nas.json", By::RootProcess},
       {"member picture", fs::path("avatars") / (std::string(kAvatarKey) + ".png"), By::RootProcess},
+      {"receive folder", "received", By::RootProcess},
   };
   const Attack attacks[] = {Attack::FolderLink, Attack::FileLink, Attack::TemporarySwap};
   const Layout layouts[] = {Layout::ThisInstall, Layout::OlderInstall};
