@@ -77,6 +77,14 @@ class CConfEdit : public QPlainTextEdit {
 
 class CConfWnd : public QWidget {
  public:
+  // Pictures the chat list keeps decoded: a member can send tiny JPEGs that decode to 64 MiB each, and every
+  // console gets them, so the oldest picture rows go beyond these. Forty of the largest pictures this system
+  // sends (1200 x 1200) fit, as many as the host's history replays.
+  static constexpr size_t kPictureRowsMax = 200;
+  static constexpr size_t kPictureRowBytesMax = 256u * 1024 * 1024;
+  // The decoded bytes the picture rows hold.
+  size_t PictureRowBytes() const;
+
   explicit CConfWnd(ConfPrompter* prompter, ConfWndOptions options = ConfWndOptions());
   ~CConfWnd() override;
 
@@ -170,6 +178,8 @@ class CConfWnd : public QWidget {
   void ApplyEditColours();
   void StartRunning();
   void AddRow(ConfChatRow row);
+  // Removes the oldest picture rows beyond the count or the bytes of the picture budget (the newest stays).
+  void TrimPictureRows();
   void SendOwnPicture(const std::vector<uint8_t>& jpeg, int32_t width, int32_t height);
   void RepaintChat();
 

@@ -62,9 +62,45 @@ ConfBitmap ImageToConfBitmap(const QImage& image) {
 }
 
 void CConfWnd::AddRow(ConfChatRow row) {
+  const bool picture = row.kind == kChatPicture;
   m_chatRows.push_back(std::move(row));
+  if (picture) TrimPictureRows();
   m_scrollOffset = 0;
   RepaintChat();
+}
+
+size_t CConfWnd::PictureRowBytes() const {
+  size_t bytes = 0;
+  for (const auto& r : m_chatRows)
+    if (r.kind == kChatPicture) bytes += size_t(r.picture.sizeInBytes());
+  return bytes;
+}
+
+void CConfWnd::TrimPictureRows() {
+  size_t count = 0, bytes = 0;
+  std::vector<bool> drop(m_chatRows.size(), false);
+  bool any = false;
+  for (size_t i = m_chatRows.size(); i-- > 0;) {
+    const ConfChatRow& r = m_chatRows[i];
+    if (r.kind != kChatPicture) continue;
+    const size_t size = size_t(r.picture.sizeInBytes());
+    if (count >= kPictureRowsMax || (count > 0 && bytes + size > kPictureRowBytesMax)) {
+      drop[i] = true;
+      any = true;
+      continue;
+    }
+    ++count;
+    bytes += size;
+  }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < m_chatRows.size(); ++i)
+    if (!drop[i]) {
+      if (kept != i) m_chatRows[kept] = std::move(m_chatRows[i]);
+      ++kept;
+    }
+  m_chatRows.resize(kept);
+  m_pictureHits.clear();  // the painting makes them again
 }
 
 void CConfWnd::AddTextRow(const QString& sender, const QString& text, bool mine) {

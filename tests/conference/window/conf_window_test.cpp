@@ -15,6 +15,8 @@
 #include "conference/window/image_viewer.h"
 #include "conference/window/snip_overlay.h"
 #include "ui/theme.h"
+#include "conference/engine/conf_pictures.h"
+#include "tests/conference/engine/conf_test_support.h"
 #include "tests/conference/window/conf_window_support.h"
 #include "tests/support/gui/image_probe.h"
 
@@ -331,6 +333,64 @@ TEST_F(ConferencePair, APictureClickOpensTheViewer) {
   EXPECT_EQ(host->Viewer()->m_width, 100);
   QTest::keyClick(host->Viewer(), Qt::Key_Escape);
   EXPECT_FALSE(host->Viewer()->isVisible());
+}
+
+// A member sends small JPEGs that decode to large pictures, or very many tiny ones: the host and the member it
+// relays them to keep the chat list's pictures within their budget, the newest included.
+TEST_F(ConferencePair, PicturesFromAHostileMemberStayWithinTheWindowsBudget) {
+  RawMember mallory;
+  ASSERT_TRUE(mallory.Join(host->Host().BoundPort(), kCode.toStdString(), "Mallory"));
+  ASSERT_TRUE(WaitFor([&] { return host->Members().size() == 3 && member->Members().size() == 3; }));
+  auto jpegOf = [](int side, uint8_t shade) {
+    std::vector<uint8_t> rows(size_t(side) * size_t(side) * 3, shade), jpeg;
+    EXPECT_TRUE(qmconf::EncodeBgrToJpeg(rows.data(), side, side, side * 3, jpeg));
+    return jpeg;
+  };
+  auto send = [&](const std::vector<uint8_t>& jpeg, int side) {
+    qmconf::Bytes p;
+    qmconf::PutU8(p, uint8_t(mallory.id));
+    qmconf::PutU32(p, uint32_t(side));
+    qmconf::PutU32(p, uint32_t(side));
+    p.insert(p.end(), jpeg.begin(), jpeg.end());
+    return mallory.Send(qmconf::ConfMsgType::Picture, p);
+  };
+  auto marker = [&](const std::string& text) {
+    return mallory.Send(qmconf::ConfMsgType::Chat, qmconf::BuildChatPayload(uint8_t(mallory.id), "Mallory", 1, text));
+  };
+  auto pictureRows = [](const CConfWnd& w) {
+    size_t n = 0;
+    for (const auto& r : w.ChatRows()) n += r.kind == kChatPicture;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    int side, count;
+  } cases[] = {
+      {"large pictures from small JPEGs", 2048, 24},  // 16 MiB each decoded
+      {"many tiny pictures", 1, int(CConfWnd::kPictureRowsMax) + 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> big = jpegOf(c.side, 0x40), last = jpegOf(c.side, 0xC0);
+    ASSERT_LT(big.size(), 131072u);  // a hundredth of what it decodes to, or less
+    for (int i = 0; i + 1 < c.count; ++i) ASSERT_TRUE(send(big, c.side));
+    ASSERT_TRUE(send(last, c.side));
+    ASSERT_TRUE(marker(c.what));
+    for (CConfWnd* w : {host.get(), member.get()}) {
+      ASSERT_TRUE(WaitFor([&] { return HasTextRow(*w, QString::fromUtf8(c.what)); }, 20000));
+      EXPECT_LE(w->PictureRowBytes(), CConfWnd::kPictureRowBytesMax);
+      EXPECT_LE(pictureRows(*w), CConfWnd::kPictureRowsMax);
+      EXPECT_GT(pictureRows(*w), 1u);
+      // The newest picture stays, the light one sent last.
+      const ConfChatRow* newest = nullptr;
+      for (const auto& r : w->ChatRows())
+        if (r.kind == kChatPicture) newest = &r;
+      ASSERT_NE(newest, nullptr);
+      ASSERT_FALSE(newest->picture.isNull());
+      EXPECT_EQ(newest->picture.width(), c.side);
+      EXPECT_GT(qGray(newest->picture.pixel(0, 0)), 0x80);
+    }
+  }
 }
 
 TEST_F(ConferencePair, MicrophoneSwitchWritesTheEngineAndSaysSo) {
