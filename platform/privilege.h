@@ -20,6 +20,8 @@ bool TestStandInsEnabled();
 // The user a root process started through pkexec acts for (PKEXEC_UID, a user other than root with an entry in
 // the password database). False in any other process.
 bool PkexecUser(uid_t& uid);
+// A root process whose PKEXEC_UID names a caller other than root (whether or not PkexecUser can resolve it).
+bool PkexecNamesACaller();
 
 // The capability the adapter, its addresses and routes and the firewall rules need (CAP_NET_ADMIN).
 inline constexpr int kCapNetAdmin = 12;

@@ -183,6 +183,12 @@ bool PkexecUser(uid_t& uid) {
   return true;
 }
 
+bool PkexecNamesACaller() {
+  if (geteuid() != 0) return false;
+  const char* v = std::getenv("PKEXEC_UID");
+  return v && std::strcmp(v, "0") != 0;
+}
+
 bool PassesNetAdminToChildren() {
   if (getuid() == 0 || geteuid() == 0) return false;
   CapabilitySets sets;

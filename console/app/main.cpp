@@ -10,6 +10,7 @@
 #include "console/app/quelmora_app.h"
 #include "console/app/start_seams.h"
 #include "console/app/start_switches.h"
+#include "console/app/tray_log.h"
 #include "console/mainwnd/tray_icon.h"
 #include "console/update/upgrade_swap.h"
 #include "ui/ui_fonts.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!PrepareElevatedCopy(switches, error)) {
       std::fprintf(stderr, "quelmora: cannot become the user: %s\n", error.c_str());
+      AppendTrayLog(QStringLiteral("elevated copy refused: cannot become the user: ") + QString::fromStdString(error));
       return 1;
     }
     // Then it says that it runs: the copy that started it waits for this line.

@@ -132,16 +132,26 @@ TEST_F(PrivilegeTest, PkexecUidNamesTheUserOnlyInRoot) {
   struct Row {
     const char* value;
     bool found;
+    bool named;  // a caller other than root: one that is not found must not get root's copy
   };
   const std::string nobodyUid = std::to_string(nobody->pw_uid);
-  const Row rows[] = {{nobodyUid.c_str(), true}, {"0", false}, {"", false}, {"-1", false}, {"12x", false},
-                      {"4294967295", false}, {"99999999999", false}};
+  uid_t unknown = 61400;
+  while (getpwuid(unknown) != nullptr) ++unknown;
+  const std::string unknownUid = std::to_string(unknown);
+  const Row rows[] = {{nobodyUid.c_str(), true, true}, {unknownUid.c_str(), false, true}, {"0", false, false},
+                      {"", false, true},  {"-1", false, true},  {"12x", false, true},  {"4294967295", false, true},
+                      {"99999999999", false, true}};
   for (const Row& r : rows) {
     setenv("PKEXEC_UID", r.value, 1);
     uid_t uid = 0;
     EXPECT_EQ(platform::PkexecUser(uid), r.found) << r.value;
-    if (r.found) EXPECT_EQ(uid, nobody->pw_uid);
+    EXPECT_EQ(platform::PkexecNamesACaller(), r.named) << r.value;
+    if (r.found) {
+      EXPECT_EQ(uid, nobody->pw_uid);
+    }
   }
+  unsetenv("PKEXEC_UID");
+  EXPECT_FALSE(platform::PkexecNamesACaller());
   setenv("PKEXEC_UID", nobodyUid.c_str(), 1);
   EXPECT_EQ(InDroppedChild(nobody->pw_uid, [] {
               uid_t uid = 0;

@@ -41,32 +41,64 @@ int RunCopy(const std::vector<std::string>& args, std::vector<std::string> env) 
 
 }  // namespace
 
-TEST(ElevatedOpeners, EachRunsAsTheUserWithNoCapabilities) {
-  if (geteuid() != 0) GTEST_SKIP() << "an elevated copy is root";
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  qmtest::TempDir dir("qm-openers");
-  chmod(dir.path.c_str(), 0755);
-  const fs::path bin = dir.path / "bin", marks = dir.path / "marks", received = dir.path / "received";
-  for (const fs::path& d : {bin, marks, received}) fs::create_directories(d);
-  chmod(marks.c_str(), 0777);
-  const std::string recorder =
-      "#!/bin/sh\n{ echo \"Call: $(basename \"$0\") $*\"; grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapAmb):' "
-      "/proc/self/status; echo \"Home: $HOME\"; echo \"User: $USER\"; } > '" + marks.string() + "'/record.$$\n";
-  for (const char* program : {"xdg-open", "x-terminal-emulator", "xfreerdp", "systemctl"}) {
-    qmtest::WriteExecutable(bin / program, recorder);
+// Stand-ins first on PATH and in the program table that record who runs them, a display, a received file, and the
+// environment pkexec leaves an elevated copy (PKEXEC_UID set by each test).
+class ElevatedOpeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "an elevated copy is root";
+    nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    chmod(dir.path.c_str(), 0755);
+    for (const fs::path& d : {bin, marks, received}) fs::create_directories(d);
+    chmod(marks.c_str(), 0777);
+    const std::string recorder =
+        "#!/bin/sh\n{ echo \"Call: $(basename \"$0\") $*\"; grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapAmb):' "
+        "/proc/self/status; echo \"Home: $HOME\"; echo \"User: $USER\"; } > '" + marks.string() + "'/record.$$\n";
+    for (const char* program : {"xdg-open", "x-terminal-emulator", "xfreerdp", "systemctl"}) {
+      qmtest::WriteExecutable(bin / program, recorder);
+    }
+    // The desktop's openers need a real display: the offscreen platform opens nothing.
+    ASSERT_TRUE(xvfb.Start("640x480x24"));
+    qmtest::WriteText(file, "content from another member\n");
   }
-  // The desktop's openers need a real display: the offscreen platform opens nothing.
-  qmtest::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.Start("640x480x24"));
+
+  std::vector<std::string> Env(const std::string& pkexecUid) const {
+    return {"PKEXEC_UID=" + pkexecUid, "HOME=/root", "USER=root", "LOGNAME=root",
+            "PATH=" + bin.string() + ":/usr/bin:/bin", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display,
+            "QUELMORA_TEST_STANDINS=1",
+            "QUELMORA_PROGRAM_X_TERMINAL_EMULATOR=" + (bin / "x-terminal-emulator").string(),
+            "QUELMORA_PROGRAM_XFREERDP=" + (bin / "xfreerdp").string(),
+            "QUELMORA_PROGRAM_SYSTEMCTL=" + (bin / "systemctl").string()};
+  }
+
+  // The first record a stand-in left, waited for up to the bound; empty when none came.
+  std::string Record(int waitMs) const {
+    std::string record;
+    qmtest::WaitFor(waitMs, [&] {
+      for (const auto& e : fs::directory_iterator(marks)) {
+        record = qmtest::ReadText(e.path());
+        if (record.find("\nUser: ") != std::string::npos) return true;
+      }
+      record.clear();
+      return false;
+    });
+    return record;
+  }
+
+  void ClearRecords() const {
+    for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+  }
+
+  const passwd* nobody = nullptr;
+  qmtest::TempDir dir{"qm-openers"};
+  const fs::path bin = dir.path / "bin", marks = dir.path / "marks", received = dir.path / "received";
   const fs::path file = received / "报告 from a member.txt";
-  qmtest::WriteText(file, "content from another member\n");
-  const std::vector<std::string> env = {
-      "PKEXEC_UID=" + std::to_string(nobody->pw_uid), "HOME=/root", "USER=root", "LOGNAME=root",
-      "PATH=" + bin.string() + ":/usr/bin:/bin", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display, "QUELMORA_TEST_STANDINS=1",
-      "QUELMORA_PROGRAM_X_TERMINAL_EMULATOR=" + (bin / "x-terminal-emulator").string(),
-      "QUELMORA_PROGRAM_XFREERDP=" + (bin / "xfreerdp").string(),
-      "QUELMORA_PROGRAM_SYSTEMCTL=" + (bin / "systemctl").string()};
+  qmtest::Xvfb xvfb;
+};
+
+TEST_F(ElevatedOpeners, EachRunsAsTheUserWithNoCapabilities) {
+  const std::vector<std::string> env = Env(std::to_string(nobody->pw_uid));
 
   int count = 64;
   std::vector<gid_t> groups(64);
@@ -90,16 +122,10 @@ TEST(ElevatedOpeners, EachRunsAsTheUserWithNoCapabilities) {
   };
   for (const Action& action : actions) {
     SCOPED_TRACE(action.what);
-    for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+    ClearRecords();
     ASSERT_EQ(RunCopy(action.args, env), 0);
-    std::string record;
-    ASSERT_TRUE(qmtest::WaitFor(10000, [&] {
-      for (const auto& e : fs::directory_iterator(marks)) {
-        record = qmtest::ReadText(e.path());
-        if (record.find("\nUser: ") != std::string::npos) return true;
-      }
-      return false;
-    }));
+    const std::string record = Record(10000);
+    ASSERT_FALSE(record.empty());
     EXPECT_EQ(qmtest::StatusTextField(record, "Call").rfind(action.call, 0), 0u) << record;
     EXPECT_EQ(qmtest::StatusTextField(record, "Uid"), uid + " " + uid + " " + uid + " " + uid) << record;
     EXPECT_EQ(qmtest::StatusTextField(record, "Gid"), gid + " " + gid + " " + gid + " " + gid) << record;
@@ -109,5 +135,18 @@ TEST(ElevatedOpeners, EachRunsAsTheUserWithNoCapabilities) {
     }
     EXPECT_EQ(qmtest::StatusTextField(record, "Home"), nobody->pw_dir) << record;
     EXPECT_EQ(qmtest::StatusTextField(record, "User"), nobody->pw_name) << record;
+  }
+}
+
+// A prompt whose caller has no password entry on this machine (or a PKEXEC_UID that is no user id) gets no copy:
+// it ends before it starts anything, rather than going on as root.
+TEST_F(ElevatedOpeners, ACallerThisMachineCannotNameGetsNoCopy) {
+  uid_t unknown = 61400;
+  while (getpwuid(unknown) != nullptr) ++unknown;
+  for (const std::string& value : {std::to_string(unknown), std::string("12x"), std::string("-1"), std::string()}) {
+    SCOPED_TRACE("PKEXEC_UID=" + value);
+    ClearRecords();
+    EXPECT_EQ(RunCopy({"url", "http://10.147.31.7:19980/"}, Env(value)), 3);
+    EXPECT_EQ(Record(1500), "");
   }
 }
