@@ -326,6 +326,8 @@ void CMainFrame::OnDestroy() {
   // A file send of the in-process engine would run to the end of its file: it is cut (its receiver drops the part
   // it got), so its worker ends within the bound.
   m_backend->CancelFileSends();
+  // An update download would be let go at the bound and die with the process, leaving its part file.
+  m_updateCancel->store(true);
   m_workers.Close(m_options.workerTeardownBoundMs);
   m_deskServer.Stop();
   if (qm::IsNasRunning()) qm::StopNas();

@@ -408,6 +408,8 @@ class CMainFrame : public QWidget, public FileShareHost, public NasHost {
 
   // 10. Update.
   bool m_updateCheckRunning = false;
+  // Ends a check or download still running when the window goes, so no half package stays behind.
+  std::shared_ptr<std::atomic<bool>> m_updateCancel = std::make_shared<std::atomic<bool>>(false);
   bool m_updatePending = false;
   QString m_pendingVersion;
   upgrade::PendingUpgrade m_pendingUpgrade;

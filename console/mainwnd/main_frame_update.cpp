@@ -25,6 +25,7 @@ void CMainFrame::StartUpdateCheck(bool manual, bool download) {
   request->window = Handle();
   request->userRequested = manual;
   request->download = download;
+  request->cancel = m_updateCancel;
   const WindowHandle window = Handle();
   request->post = [window](std::unique_ptr<UpdateResult> result) {
     // A window gone by now frees the result with the failed post.

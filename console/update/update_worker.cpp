@@ -50,6 +50,7 @@ int UpdateWorker(UpdateRequest* request) {
 
   qm::UpdateHttpOptions options;
   options.caFile = ControllerCaFile();
+  options.cancel = req->cancel;
   qm::UpdateManifest manifest;
   do {
     if (!qm::CheckForUpdate(ControllerBaseUrl(), kConsolePlatform, kConsoleVersion, manifest, options)) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <QEvent>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ struct UpdateRequest {
   // Hands the result to the window; the main window posts it through its handle as WM_APP_UPDATE_RESULT, and a
   // post that fails frees it.
   std::function<void(std::unique_ptr<UpdateResult>)> post;
+  // Set when the console goes: the check or download under way ends, and a package half downloaded is removed.
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // The thread procedure: takes the request over (it is gone when this returns), runs the check and any downloads,

@@ -56,6 +56,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::function<bool(const char*, size_t)> sink;
   uint32_t receiveTimeoutMs = 0;
+  const std::atomic<bool>* cancel = nullptr;
   long status = 0;
   bool answered = false;  // a 2xx status was seen before any body byte
   bool refused = false;   // a status outside 2xx came with a body
@@ -76,6 +77,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     t->answered = true;
   }
+  if (t->cancel && t->cancel->load()) return 0;
   if (n > 0 && !t->sink(data, n)) {
     t->sinkStopped = true;
     return 0;
@@ -83,10 +85,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Idle limits: while the request goes out the send limit, afterwards the receive limit; any byte arriving
-// restarts the clock. libcurl's own connect limit covers resolution, connecting and TLS.
+// The idle limit: once connected (TLS included), no byte arriving for the receive limit fails the transfer; any
+// byte restarts the clock. libcurl's own connect limit covers resolution, connecting and TLS. libcurl calls this
+// about once a second even while nothing moves, so a cancel is seen within that.
 int OnProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) return 1;
   uint64_t now = SteadyMs();
   curl_off_t connectUs = 0;
   curl_off_t tlsUs = 0;
@@ -166,6 +170,7 @@ GetEnd HttpsGet(const std::string& url, const UpdateHttpOptions& options,
   t.easy = h.easy;
   t.sink = std::move(sink);
   t.receiveTimeoutMs = options.receiveTimeoutMs;
+  t.cancel = options.cancel.get();
   CURL* e = h.easy;
   bool setOk = true;
   auto opt = [&setOk](CURLcode rc) { setOk = setOk && rc == CURLE_OK; };

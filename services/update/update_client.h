@@ -2,7 +2,9 @@
 // package download with its size and SHA-256 checks. Every call blocks and keeps no state, so several may run at
 // once on worker threads.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,9 @@ struct UpdateManifest {
 struct UpdateHttpOptions {
   std::string caFile;
   uint32_t receiveTimeoutMs = kUpdateReceiveTimeoutMs;
+  // Set by the owner to end a transfer under way (at the latest about a second later); a download so ended leaves
+  // no file, as any failed one.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Messages, exact.

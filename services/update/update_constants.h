@@ -10,10 +10,10 @@ inline constexpr const char* kUpdateCheckPath = "/api/v1/update/check";
 inline constexpr const char* kUpdateChannel = "stable";
 
 // Phase time-outs in ms. Name resolution and connecting share one libcurl limit (their sum); the receive limit
-// is an idle limit: no byte arriving for that long fails the transfer.
+// is an idle limit from the connection on: no byte arriving for that long fails the transfer (the request itself
+// is a few hundred bytes, so no limit of its own is kept for sending it).
 inline constexpr uint32_t kUpdateResolveTimeoutMs = 8000;
 inline constexpr uint32_t kUpdateConnectTimeoutMs = 8000;
-inline constexpr uint32_t kUpdateSendTimeoutMs = 15000;
 inline constexpr uint32_t kUpdateReceiveTimeoutMs = 60000;
 
 // Redirects followed, https to https only.

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -302,6 +304,45 @@ TEST_F(UpdateWorkerTest, ResultReachesTheWindowThroughItsHandle) {
   };
   UpdateWorker(late);
   EXPECT_FALSE(delivered);
+}
+
+}  // namespace
+
+namespace {
+
+// The console going while a package downloads: the cancel ends the download within about a second and its part
+// file goes with it (a worker only let go at the teardown's bound would die with the process and leave it).
+TEST_F(UpdateWorkerTest, ACancelledDownloadLeavesNoPartFile) {
+  const std::string version = "1.3.0";
+  qmtest::TestUpdateManifest manifest;
+  manifest.latest = version;
+  manifest.available = true;
+  manifest.components.push_back(
+      controller.AddUpdatePackage("desktop", version, std::string(1 << 20, 'd'), TestPackageCase::StalledBody));
+  controller.SetUpdateManifest(manifest);
+  std::promise<std::unique_ptr<UpdateResult>> posted;
+  auto* req = new UpdateRequest;
+  req->download = true;
+  req->cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = req->cancel;
+  req->post = [&posted](std::unique_ptr<UpdateResult> r) { posted.set_value(std::move(r)); };
+  std::thread worker([req] { UpdateWorker(req); });
+  const fs::path folder = Updates() / version;
+  auto partThere = [&] {
+    for (const std::string& f : Tree(folder))
+      if (f.rfind("desktop.exe.part-", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !partThere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(partThere()) << "the download did not start";
+  const auto started = std::chrono::steady_clock::now();
+  cancel->store(true);
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  const std::unique_ptr<UpdateResult> r = posted.get_future().get();
+  EXPECT_FALSE(r->downloaded);
+  EXPECT_EQ(r->error.rfind("desktop 下载失败：", 0), 0u) << r->error;
+  EXPECT_TRUE(Tree(folder).empty()) << Tree(folder).size();
 }
 
 }  // namespace
