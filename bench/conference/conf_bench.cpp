@@ -174,6 +174,7 @@ bool DirectPair(int& sender, int& receiver) {
   o.bindAddress = "127.0.0.1";
   o.port = 0;
   o.allowLoopback = true;
+  o.membersPerAddress = kMaxMemberId;  // the members all come from loopback
   o.useCamera = false;
   o.useAudio = withAudio;
   ConferenceHost host(o);

@@ -67,7 +67,11 @@ constexpr uint64_t kLockoutMs = 600000;               // lock length after the f
 constexpr size_t kAuthRecordsMax = 512;               // addresses remembered; the oldest unlocked one goes first
 // Hellos: a member needs one connection; a second covers a reconnect while the old one is not yet closed.
 constexpr int kHellosPerAddress = 2;
-constexpr size_t kHellosInFlightMax = 32;             // over all addresses; a hello with the right code takes one RTT
+constexpr size_t kHellosInFlightMax = 32;
+// Members admitted from one address: a console holds one connection, a second is its reconnect while the host
+// has not yet seen the old one fail. A new member beyond this replaces the oldest of its address, so one member
+// cannot take the 200 ids nor multiply what the host queues for it.
+constexpr int kMembersPerAddress = 2;             // over all addresses; a hello with the right code takes one RTT
 // Over all addresses at most this many hellos without the right code per window: with four digits that is at
 // most 120 guesses an hour (about 1.2 % of the codes) however many member addresses guess.
 constexpr size_t kGuessBudget = 20;

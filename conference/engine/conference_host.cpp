@@ -267,10 +267,31 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial, ui
   member.queue = std::make_shared<SendQueue>();
   member.queue->repeatPicture = m_cameraOn && m_cameraAvailable;
   member.queue->Start(sock);
+  std::vector<ConfMember> replaced;
   {
     std::lock_guard<std::mutex> g(m_membersLock);
     m_reservedIds.erase(id);
+    // The oldest members of this address make room: their connections are most likely the stale ones.
+    int same = 0;
+    for (const auto& m : m_members) same += m.ip == ip;
+    for (auto it = m_members.begin(); it != m_members.end() && same >= m_options.membersPerAddress;) {
+      if (it->ip != ip) {
+        ++it;
+        continue;
+      }
+      ::shutdown(it->socket, SHUT_RDWR);
+      replaced.push_back(*it);
+      it = m_members.erase(it);
+      --same;
+    }
     m_members.push_back(member);
+  }
+  for (const auto& gone : replaced) {
+    auto left = std::make_unique<ConfEvent>();
+    left->kind = ConfEventKind::MemberLeft;
+    left->memberId = gone.id;
+    left->name = gone.name;
+    PostEvent(std::move(left));
   }
   {
     std::lock_guard<std::mutex> g(m_videoLock);

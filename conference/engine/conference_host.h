@@ -32,6 +32,7 @@ struct ConfHostOptions {
   // belongs to a current member. The console fills it from its member list.
   std::function<bool(const std::string& ipv4)> isMember;
   bool allowLoopback = false;  // 127.0.0.0/8 counts as a member (tests)
+  int membersPerAddress = kMembersPerAddress;  // tests that run many members on one loopback address raise it
   int wrongCodeDelayMs = kWrongCodeDelayMs;
   int handshakeTimeoutMs = kHandshakeTimeoutMs;  // one deadline for the whole hello (both lines)
   ConfAuthGuard::Clock authClock;  // monotonic milliseconds of the lock-out; the real clock when empty

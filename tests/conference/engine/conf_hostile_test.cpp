@@ -101,6 +101,48 @@ void MembersJoiningBackToBackFromOneAddress() {
   EXPECT_TRUE(Eventually(3000, [&] { return h.MembersNow() == 12; }));
 }
 
+void ManyConnectionsOfOneMember() {
+  ConfHostOptions o = LoopbackHost();
+  o.membersPerAddress = kMembersPerAddress;
+  HostileHost h(o);
+  RawMember ann;
+  ASSERT_EQ(Hello(h.port, "127.0.0.8", "1234", &ann).substr(0, 2), "OK");
+  // One member that knows the code joins again and again and keeps every connection: the newest replace the
+  // oldest of its address, so it never holds more than its share of the ids nor of the host's queues.
+  const int kJoins = 30;
+  std::vector<std::unique_ptr<RawMember>> mine;
+  for (int i = 0; i < kJoins; ++i) {
+    mine.push_back(std::make_unique<RawMember>());
+    ASSERT_EQ(Hello(h.port, "127.0.0.7", "1234", mine.back().get()).substr(0, 2), "OK") << i;
+  }
+  auto fromMallory = [&] {
+    size_t n = 0;
+    for (const auto& m : h.host->MemberInfos()) n += m.ip == "127.0.0.7";
+    return n;
+  };
+  ASSERT_TRUE(Eventually(3000, [&] { return h.MembersNow() == size_t(kMembersPerAddress) + 1; }));
+  EXPECT_EQ(fromMallory(), size_t(kMembersPerAddress));
+  // The replaced connections are closed by the host; the newest and the other member stay.
+  auto closedByHost = [](RawMember& r) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Bytes p;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd q{r.sock, POLLIN, 0};
+      if (::poll(&q, 1, 50) <= 0) continue;
+      uint8_t t = 0;
+      if (ReadFrame(r.sock, t, p) != 1) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i + kMembersPerAddress < kJoins; ++i) EXPECT_TRUE(closedByHost(*mine[size_t(i)])) << i;
+  Bytes list;
+  ASSERT_TRUE(mine.back()->ReadUntil(ConfMsgType::MemberList, list));
+  ASSERT_TRUE(ann.ReadUntil(ConfMsgType::MemberList, list));
+  EXPECT_EQ(h.sink.Count(Kind::MemberLeft), size_t(kJoins - kMembersPerAddress));
+  RawMember bob;
+  EXPECT_EQ(Hello(h.port, "127.0.0.10", "1234", &bob).substr(0, 2), "OK");
+}
+
 void ParallelHellosAreCountedAtAdmission() {
   HostileHost h;
   // Waves of two at a time: the lock comes after five hellos let in, so at most five are ever compared.
@@ -292,6 +334,7 @@ TEST(ConfHostile, HostTable) {
   } cases[] = {
       {"parallel hellos from one address", ParallelHellosFromOneAddress},
       {"members joining back to back from one address", MembersJoiningBackToBackFromOneAddress},
+      {"many connections of one member", ManyConnectionsOfOneMember},
       {"parallel hellos are counted at admission", ParallelHellosAreCountedAtAdmission},
       {"one deadline for the whole hello", OneDeadlineForTheWholeHello},
       {"guessing budget across addresses", GuessingBudgetAcrossAddresses},

@@ -34,6 +34,7 @@ inline qmconf::ConfHostOptions LoopbackHost(uint16_t port = 0) {
   o.bindAddress = "127.0.0.1";
   o.port = port;
   o.allowLoopback = true;
+  o.membersPerAddress = qmconf::kMaxMemberId;  // every member of a test comes from loopback
   o.wrongCodeDelayMs = 100;
   o.useAudio = false;
   o.useCamera = false;

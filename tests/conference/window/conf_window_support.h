@@ -75,6 +75,7 @@ inline ConfWndOptions LoopbackWindowOptions(uint16_t port = 0) {
   o.host.bindAddress = "127.0.0.1";
   o.host.port = port;
   o.host.allowLoopback = true;
+  o.host.membersPerAddress = qmconf::kMaxMemberId;  // every window of a test joins from loopback
   o.host.useAudio = false;
   o.host.useCamera = false;
   o.client.port = port;

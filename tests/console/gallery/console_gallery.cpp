@@ -367,6 +367,7 @@ void RenderConference(const fs::path& root) {
   o.host.bindAddress = "127.0.0.1";
   o.host.port = 0;
   o.host.allowLoopback = true;
+  o.host.membersPerAddress = qmconf::kMaxMemberId;  // the participants all join from loopback
   o.host.useAudio = false;
   o.host.useCamera = false;
   o.client.useAudio = false;
