@@ -92,6 +92,18 @@ bool IsCleanAbsolutePath(const std::string& path) { return IsCleanAbsolute(path)
 
 std::string MachineDataFolder() { return WithoutTrailingSlash(platform::ProgramDataQuelmoraDir().string()); }
 
+bool IsRootOnlyFolderChain(const std::string& folder) {
+  if (!IsCleanAbsolute(folder) && folder != "/") return false;
+  // The folder itself, then each folder above it, up to the root.
+  for (size_t end = folder.size();; end = folder.rfind('/', end - 1)) {
+    const std::string name = end == 0 ? std::string(1, '/') : folder.substr(0, end);
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (end == 0) return true;
+  }
+}
+
 bool IsRootsOwnProgram(const std::string& path) {
   if (!IsCleanAbsolute(path)) return false;
   struct stat st {};
@@ -99,12 +111,8 @@ bool IsRootsOwnProgram(const std::string& path) {
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return false;
   }
-  for (std::string folder = path.substr(0, path.rfind('/'));; folder = folder.substr(0, folder.rfind('/'))) {
-    const std::string name = folder.empty() ? "/" : folder;
-    if (lstat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
-    if (folder.empty()) return true;
-  }
+  const size_t slash = path.rfind('/');
+  return IsRootOnlyFolderChain(slash == 0 ? std::string(1, '/') : path.substr(0, slash));
 }
 
 bool IsUpgradeVersion(const std::string& version) {

@@ -57,6 +57,10 @@ std::string InstallFolder();
 std::string InstalledConsolePath();
 std::string MachineDataFolder();
 
+// The folder and every folder above it are root's and nobody else may change a name in them (a sticky folder
+// such as /tmp counts, since only root may rename what root put there).
+bool IsRootOnlyFolderChain(const std::string& folder);
+
 // The program and every folder above it are root's and nobody else may change them (a sticky folder counts):
 // what the elevation prompt runs can then not be changed while the prompt is open.
 bool IsRootsOwnProgram(const std::string& path);

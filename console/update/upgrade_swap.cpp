@@ -61,23 +61,6 @@ bool PauseText(const std::string& s) {
   return value > 0 && value <= 1;
 }
 
-// Every folder from the root down to `folder` is root's and nobody else may change a name in it (a sticky folder
-// such as /tmp counts, since only root may rename what root put there).
-bool RootOnlyChain(const std::string& folder) {
-  std::string path;
-  size_t start = 0;
-  for (;;) {
-    size_t end = folder.find('/', start + 1);
-    path = folder.substr(0, end == std::string::npos ? folder.size() : end);
-    if (path.empty()) path = "/";
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
-    if (end == std::string::npos) return true;
-    start = end;
-  }
-}
-
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -141,14 +124,14 @@ int RunUpgradeSwap(int argc, char** argv) {
   // The script stages and renames programs by name in the install folder: only in one nobody else can change.
   // (A missing one is the script's to report.)
   struct stat st {};
-  if (lstat(installDir.c_str(), &st) == 0 && !RootOnlyChain(installDir)) {
+  if (lstat(installDir.c_str(), &st) == 0 && !IsRootOnlyFolderChain(installDir)) {
     return Refuse("the install folder is not root's alone");
   }
 
   // The script goes into a fresh folder of root's under a temporary folder that nobody else can rearrange.
   std::string temp = platform::TempDir().string();
   while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
-  if (!IsCleanAbsolutePath(temp) || !RootOnlyChain(temp)) return Refuse("no temporary folder of root's");
+  if (!IsCleanAbsolutePath(temp) || !IsRootOnlyFolderChain(temp)) return Refuse("no temporary folder of root's");
   std::string folder = temp + "/quelmora-swap.XXXXXX";
   if (!mkdtemp(folder.data())) return Refuse("cannot make a temporary folder");
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
