@@ -210,18 +210,26 @@ class Streamer {
 
 void RunDeskSession(std::shared_ptr<DeskServer::State> state, int fd, std::string address, uint64_t acceptedMs) {
   SetTimeouts(fd, kDeskHelloTimeoutMs, kDeskHelloTimeoutMs);
+  auto judge = [&](bool rightCode) {
+    DeskHelloVerdict verdict = state->JudgeHello(address, rightCode);
+    if (verdict.newCodeDue && !ReplaceDeskCodeKeepingSessions().empty() && state->settings.onCodeReplaced) {
+      state->settings.onCodeReplaced();
+    }
+    return verdict;
+  };
   std::string line;
-  if (ReadDeskHelloLine(fd, acceptedMs + kDeskHelloDeadlineMs, line)) {
+  if (!ReadDeskHelloLine(fd, acceptedMs + kDeskHelloDeadlineMs, line)) {
+    // A hello that never came held a slot of the eight for its whole deadline: it costs what a wrong code costs,
+    // so a few members reconnecting without a word cannot keep every viewer out.
+    judge(false);
+  } else {
     DeskHello hello = ParseDeskHello(line);
     if (hello.version == 0) {
       DeskSendAll(fd, kDeskAnswerDeny, 5);
     } else {
       uint64_t generation = 0;
       std::string code = LoadDeskCode(generation);
-      DeskHelloVerdict verdict = state->JudgeHello(address, DeskCodeMatches(code, NormalizeDeskCode(hello.code)));
-      if (verdict.newCodeDue && !ReplaceDeskCodeKeepingSessions().empty() && state->settings.onCodeReplaced) {
-        state->settings.onCodeReplaced();
-      }
+      DeskHelloVerdict verdict = judge(DeskCodeMatches(code, NormalizeDeskCode(hello.code)));
       if (verdict.outcome == DeskHelloOutcome::Denied) {
         SleepMs(state->settings.denyDelayMs);
         DeskSendAll(fd, kDeskAnswerDeny, 5);

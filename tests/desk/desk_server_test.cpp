@@ -292,19 +292,42 @@ TEST_F(DeskServerTest, WrongCodeAnswerComesLate) {
 
 TEST_F(DeskServerTest, FifthWrongCodeLocksTheAddressAndOthersGoOn) {
   StartServer();
-  for (int i = 0; i < 5; ++i) {
-    DeskTestClient v;
-    ASSERT_TRUE(v.Connect(port, "127.0.0.2"));
-    EXPECT_FALSE(v.Hello(qm::kDeskMagicV2, "000000"));
+  // A hello that never comes held one of the eight slots as long as a wrong code did: it counts as one, whether
+  // the peer closes at once or waits for the deadline.
+  const struct Case {
+    const char* what;
+    const char* from;
+    const char* other;
+  } cases[] = {
+      {"wrong codes", "127.0.0.2", "127.0.0.3"},
+      {"hellos that never come", "127.0.0.4", "127.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 5; ++i) {
+      DeskTestClient v;
+      ASSERT_TRUE(v.Connect(port, c.from));
+      if (c.from == cases[0].from) {
+        EXPECT_FALSE(v.Hello(qm::kDeskMagicV2, "000000"));
+      } else if (i == 0) {
+        EXPECT_TRUE(v.ClosedWithoutBytes(qm::kDeskHelloDeadlineMs + 2000));
+      } else {
+        ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 1; }));
+        v.Close();
+      }
+      ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 0; }));
+    }
+    ASSERT_TRUE(server->IsLockedOut(c.from));
+    DeskTestClient locked;
+    ASSERT_TRUE(locked.Connect(port, c.from));
+    ASSERT_TRUE(locked.SendText("QMDC2 " + code + "\n"));
+    EXPECT_TRUE(locked.ClosedWithoutBytes(3000)) << "even the right code is not tried during the lock";
+    auto other = Viewer(qm::kDeskMagicV2, c.other);
+    DeskTestFrame f;
+    EXPECT_TRUE(other->ReadFrame(f));
+    other->Close();
+    ASSERT_TRUE(qmtest::WaitFor(3000, [&] { return server->SessionCount() == 0; }));
   }
-  ASSERT_TRUE(server->IsLockedOut("127.0.0.2"));
-  DeskTestClient locked;
-  ASSERT_TRUE(locked.Connect(port, "127.0.0.2"));
-  ASSERT_TRUE(locked.SendText("QMDC2 " + code + "\n"));
-  EXPECT_TRUE(locked.ClosedWithoutBytes(3000)) << "even the right code is not tried during the lock";
-  auto other = Viewer(qm::kDeskMagicV2, "127.0.0.3");
-  DeskTestFrame f;
-  EXPECT_TRUE(other->ReadFrame(f));
 }
 
 TEST_F(DeskServerTest, NinthViewerAndThirdFromOneAddressAreClosed) {
