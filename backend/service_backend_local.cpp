@@ -10,6 +10,7 @@
 #include "engine/firewall/firewall_rules.h"
 #include "platform/known_folders.h"
 #include "quelmora.h"
+#include "services/capi/inprocess_host.h"
 #include "services/capi/node_handle.h"
 #include "services/filetransfer/receive_dir.h"
 
@@ -67,7 +68,7 @@ bool ServiceBackend::StartLocalEngine() {
 
 void ServiceBackend::CancelFileSends() {
   std::shared_lock<std::shared_mutex> lock(nodeLock);
-  if (node) qm_node_cancel_file_sends(node);
+  if (node) qm_inprocess_cancel_file_sends(node);
 }
 
 void ServiceBackend::StopLocalEngine() {

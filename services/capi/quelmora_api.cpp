@@ -11,6 +11,7 @@
 #include "engine/network/network.h"
 #include "engine/node/node.h"
 #include "services/broadcast/broadcast_feed.h"
+#include "services/capi/inprocess_host.h"
 #include "services/capi/node_handle.h"
 #include "services/filetransfer/file_transfer.h"
 #include "services/filetransfer/file_transfer_constants.h"
@@ -225,10 +226,6 @@ int qm_node_send_file(NodeHandle* handle, const char* networkId, const char* mem
   return -2;
 }
 
-void qm_node_cancel_file_sends(NodeHandle* handle) {
-  if (handle) qm::CancelFileSends(&handle->node);
-}
-
 int qm_node_broadcast(NodeHandle* handle, const char* networkId, const char* message) {
   if (!handle || !networkId || !message) return -1;
   std::string error;
@@ -255,3 +252,7 @@ const char* qm_node_share_state(NodeHandle* handle) {
 }
 
 }  // extern "C"
+
+extern "C" void qm_inprocess_cancel_file_sends(NodeHandle* handle) {
+  if (handle) qm::CancelFileSends(&handle->node);
+}

@@ -60,8 +60,6 @@ QM_API const char* qm_node_diagnostics(NodeHandle* handle, const char* networkId
 QM_API int qm_node_file_server(NodeHandle* handle, const char* networkId, const char* directory, int port,
                                int enable);
 QM_API int qm_node_send_file(NodeHandle* handle, const char* networkId, const char* member, const char* path);
-/* Cuts the node's file sends under way: each ends at once as an interrupted transfer. */
-QM_API void qm_node_cancel_file_sends(NodeHandle* handle);
 QM_API int qm_node_broadcast(NodeHandle* handle, const char* networkId, const char* message);
 QM_API const char* qm_node_broadcasts(NodeHandle* handle, const char* networkId, long long since);
 QM_API const char* qm_node_share_state(NodeHandle* handle);

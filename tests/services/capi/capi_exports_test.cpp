@@ -1,4 +1,4 @@
-// libquelmora.so loaded with dlopen: exactly the 29 names are exported and resolve, and the conventions hold:
+// libquelmora.so loaded with dlopen: exactly the 28 names are exported and resolve, and the conventions hold:
 // null handles and strings, fixed texts, codes, the last error, the log callback, start, status and text buffers
 // used from several threads at once.
 #include <dlfcn.h>
@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kNames[] = {
-    "qm_node_address",        "qm_node_broadcast",         "qm_node_broadcasts",     "qm_node_cancel_file_sends",
-    "qm_node_create",
+    "qm_node_address",        "qm_node_broadcast",         "qm_node_broadcasts",     "qm_node_create",
     "qm_node_destroy",        "qm_node_diagnostics",       "qm_node_enable_tun",     "qm_node_file_server",
     "qm_node_is_running",     "qm_node_join",              "qm_node_last_error",     "qm_node_leave",
     "qm_node_ping",           "qm_node_public_key",        "qm_node_send_file",      "qm_node_set_controller",
@@ -49,7 +48,7 @@ struct Api {
   QM_FN(qm_node_set_token) QM_FN(qm_node_join) QM_FN(qm_node_leave) QM_FN(qm_node_enable_tun) QM_FN(qm_node_ping)
   QM_FN(qm_node_set_permission) QM_FN(qm_node_set_relay_options) QM_FN(qm_node_set_path_options)
   QM_FN(qm_node_set_force_relay) QM_FN(qm_node_diagnostics) QM_FN(qm_node_file_server) QM_FN(qm_node_send_file)
-  QM_FN(qm_node_broadcast) QM_FN(qm_node_broadcasts) QM_FN(qm_node_share_state) QM_FN(qm_node_cancel_file_sends)
+  QM_FN(qm_node_broadcast) QM_FN(qm_node_broadcasts) QM_FN(qm_node_share_state)
 #undef QM_FN
   bool Load() {
     lib = dlopen(QM_LIBQUELMORA, RTLD_NOW | RTLD_LOCAL);
@@ -62,7 +61,7 @@ struct Api {
     QM_LOAD(qm_node_ping) QM_LOAD(qm_node_set_permission) QM_LOAD(qm_node_set_relay_options)
     QM_LOAD(qm_node_set_path_options) QM_LOAD(qm_node_set_force_relay) QM_LOAD(qm_node_diagnostics)
     QM_LOAD(qm_node_file_server) QM_LOAD(qm_node_send_file) QM_LOAD(qm_node_broadcast)
-    QM_LOAD(qm_node_broadcasts) QM_LOAD(qm_node_share_state) QM_LOAD(qm_node_cancel_file_sends)
+    QM_LOAD(qm_node_broadcasts) QM_LOAD(qm_node_share_state)
 #undef QM_LOAD
     return true;
   }
@@ -96,15 +95,15 @@ struct HostLog {
   }
 };
 
-TEST(CapiExports, ExactlyTheTwentyNineNamesLeaveTheLibrary) {
+TEST(CapiExports, ExactlyTheTwentyEightNamesLeaveTheLibrary) {
   Api& api = TheApi();
   ASSERT_NE(api.lib, nullptr);
   for (const char* name : kNames) EXPECT_NE(dlsym(api.lib, name), nullptr) << name;
-  EXPECT_EQ(std::size(kNames), 29u);
+  EXPECT_EQ(std::size(kNames), 28u);
   EXPECT_TRUE(std::is_sorted(std::begin(kNames), std::end(kNames),
                              [](const char* a, const char* b) { return std::string(a) < b; }));
-  // Nothing of the engine resolves from outside.
-  for (const char* hidden : {"_ZN2qm9EngineLogENS_8LogLevelEPKcz", "_ZN2qm15StartFileServerEPNS_4NodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES9_tRS7_"})
+  // Nothing of the engine resolves from outside, nor the in-process host's own call.
+  for (const char* hidden : {"qm_inprocess_cancel_file_sends", "_ZN2qm9EngineLogENS_8LogLevelEPKcz", "_ZN2qm15StartFileServerEPNS_4NodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES9_tRS7_"})
     EXPECT_EQ(dlsym(api.lib, hidden), nullptr) << hidden;
 
   platform::ProcessRequest request;
@@ -152,7 +151,6 @@ TEST(CapiExports, NullHandlesAndNullStringsGiveTheFixedResults) {
   EXPECT_EQ(api.qm_node_broadcast(nullptr, "0123456789abcdef", "hi"), -1);
   EXPECT_STREQ(api.qm_node_broadcasts(nullptr, "0123456789abcdef", 0), "{\"items\":[]}");
   EXPECT_STREQ(api.qm_node_share_state(nullptr), "{}");
-  api.qm_node_cancel_file_sends(nullptr);  // nothing to cut, no crash
 
   TempDir dir;
   NodeHandle* h = api.qm_node_create(dir.path.c_str());
