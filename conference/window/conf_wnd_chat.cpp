@@ -65,6 +65,11 @@ void CConfWnd::AddRow(ConfChatRow row) {
   const bool picture = row.kind == kChatPicture;
   m_chatRows.push_back(std::move(row));
   if (picture) TrimPictureRows();
+  // Every kind of row counts towards the limit: a member can send empty files or join and leave as fast as texts.
+  if (m_chatRows.size() > kRowLimit) {
+    m_chatRows.erase(m_chatRows.begin(), m_chatRows.begin() + kRowTrim);
+    m_pictureHits.clear();
+  }
   m_scrollOffset = 0;
   RepaintChat();
 }
@@ -110,7 +115,6 @@ void CConfWnd::AddTextRow(const QString& sender, const QString& text, bool mine)
   row.text = text;
   row.mine = mine;
   AddRow(std::move(row));
-  if (m_chatRows.size() > kRowLimit) m_chatRows.erase(m_chatRows.begin(), m_chatRows.begin() + kRowTrim);
 }
 
 void CConfWnd::AddNoticeRow(const QString& text) {
@@ -328,7 +332,7 @@ void CConfWnd::OnEngineEvent(std::unique_ptr<ConfEvent> event) {
         added.text = text;
         added.path = path;
         added.fileSize = FileSizeOr(path, static_cast<int64_t>(std::min<uint64_t>(event->fileSize, INT64_MAX)));
-        m_chatRows.push_back(std::move(added));
+        AddRow(std::move(added));
       }
       m_scrollOffset = 0;
       RepaintChat();

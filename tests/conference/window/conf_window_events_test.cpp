@@ -127,15 +127,23 @@ TEST_F(HostWindow, EngineEventsMakeAndCompleteRows) {
   EXPECT_EQ(w->ChatRows().back().kind, kChatNotice);
 }
 
-TEST_F(HostWindow, TextRowsAreTrimmedByAHundredPastFiveHundred) {
+TEST_F(HostWindow, RowsAreTrimmedByAHundredPastFiveHundred) {
   while (w->ChatRows().size() < 500) w->AddTextRow("x", "t", false);
   w->AddTextRow("x", "t", false);
   EXPECT_EQ(w->ChatRows().size(), 401u);
-  // Other rows never trim; the next text row does.
-  for (int i = 0; i < 200; ++i) w->AddOwnPictureRow({}, 10, 10);
-  EXPECT_EQ(w->ChatRows().size(), 601u);
-  w->AddTextRow("x", "t", false);
-  EXPECT_EQ(w->ChatRows().size(), 502u);
+  // Rows of every kind trim the list alike: pictures, notices and received files.
+  for (int i = 0; i < 99; ++i) w->AddOwnPictureRow({}, 10, 10);
+  EXPECT_EQ(w->ChatRows().size(), 500u);
+  w->AddNoticeRow("n");
+  EXPECT_EQ(w->ChatRows().size(), 401u);
+  for (int i = 0; i < 100; ++i) {
+    auto done = std::make_unique<ConfEvent>();
+    done->kind = ConfEventKind::FileReceived;
+    done->text = "e" + std::to_string(i);
+    w->OnEngineEvent(std::move(done));
+  }
+  EXPECT_EQ(w->ChatRows().size(), 401u);
+  EXPECT_EQ(w->ChatRows().back().text, QStringLiteral("e99"));
 }
 
 TEST_F(HostWindow, WheelScrollsTheChatByEightyAndStopsAtTheEnds) {

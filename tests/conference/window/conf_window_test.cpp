@@ -393,6 +393,26 @@ TEST_F(ConferencePair, PicturesFromAHostileMemberStayWithinTheWindowsBudget) {
   }
 }
 
+// A member floods empty files, each complete at once: the chat lists of the host and of the member it relays them
+// to stay within their rows, the newest kept.
+TEST_F(ConferencePair, EmptyFilesFromAHostileMemberKeepTheListWithinItsRows) {
+  RawMember mallory;
+  ASSERT_TRUE(mallory.Join(host->Host().BoundPort(), kCode.toStdString(), "Mallory"));
+  ASSERT_TRUE(WaitFor([&] { return host->Members().size() == 3 && member->Members().size() == 3; }));
+  const int kFiles = 1200;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(mallory.Send(qmconf::ConfMsgType::FileBegin,
+                             qmconf::BuildFileBeginPayload(uint8_t(mallory.id), uint32_t(i), 0, "e" + std::to_string(i))));
+  ASSERT_TRUE(mallory.Send(qmconf::ConfMsgType::Chat, qmconf::BuildChatPayload(uint8_t(mallory.id), "Mallory", 1, "end")));
+  for (CConfWnd* w : {host.get(), member.get()}) {
+    ASSERT_TRUE(WaitFor([&] { return HasTextRow(*w, QStringLiteral("end")); }, 20000));
+    EXPECT_LE(w->ChatRows().size(), 500u);
+    bool newest = false;
+    for (const auto& r : w->ChatRows()) newest |= r.kind == kChatFile && r.text == QStringLiteral("e1199");
+    EXPECT_TRUE(newest);
+  }
+}
+
 TEST_F(ConferencePair, MicrophoneSwitchWritesTheEngineAndSaysSo) {
   member->Client().m_micLevel = 40;
   member->OnToggleMic();
