@@ -24,7 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 # The file server opens its firewall port on start; the benchmark leaves this machine's rules alone.
-export QUELMORA_PROGRAM_NFT=/bin/true QUELMORA_TEST_STANDINS=1
+# The stand-in counts for the root host only under the build's test switch (its root-made marker).
+export QUELMORA_PROGRAM_NFT=/bin/true QUELMORA_TEST_STANDINS="$build/quelmora-test-standins"
 
 now() { date +%s.%N; }
 mbps() { echo "$1 $2" | awk '{ printf "%.1f", $1 / 1048576 / $2 }'; }

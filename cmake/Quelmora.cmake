@@ -1,3 +1,10 @@
+# The test switch's marker (platform/privilege.h): name and text fixed, written into the build tree at configure
+# time. A privileged test process takes stand-ins and overrides only when it is root's and nobody else can have
+# changed it or a folder above it, which holds when root configures this build in root's own folders.
+set(QM_TEST_STANDINS_MARKER "${CMAKE_BINARY_DIR}/quelmora-test-standins")
+file(WRITE "${QM_TEST_STANDINS_MARKER}" "stand-ins and overrides for this build's tests\n")
+file(CHMOD "${QM_TEST_STANDINS_MARKER}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # Build helpers shared by every folder.
 
 # Adds every immediate subfolder that holds a CMakeLists.txt, in name order, so a new component
@@ -31,7 +38,7 @@ function(qm_add_test)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT QUELMORA_TEST_STANDINS=1
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT QUELMORA_TEST_STANDINS=${QM_TEST_STANDINS_MARKER}
     DISCOVERY_TIMEOUT 30)
 endfunction()
 

@@ -26,7 +26,7 @@ std::filesystem::path ProgramFilesDir();
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::filesystem::path DocumentsDir();
 // From now on the folder overrides above (QUELMORA_APPDATA, QUELMORA_LOCALAPPDATA, QUELMORA_PROGRAMDATA,
-// QUELMORA_PROGRAMFILES, TMPDIR) count only under the test switch (QUELMORA_TEST_STANDINS=1): for a root process
+// QUELMORA_PROGRAMFILES, TMPDIR) count only under the test switch (platform/privilege.h): for a root process
 // whose folders must not come from whoever started it.
 void RefuseFolderOverridesUnlessTesting();
 

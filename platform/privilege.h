@@ -12,9 +12,14 @@ namespace platform {
 // Root (effective uid 0), set-user-id or set-group-id, or holding any capability in its permitted set.
 bool IsPrivilegedProcess();
 
-// QUELMORA_TEST_STANDINS=1: a privileged process takes program stand-ins and folder overrides. pkexec clears the
-// environment and the relaunch passes on only the display, so no caller of the elevation prompt can set it.
+// The test switch: QUELMORA_TEST_STANDINS names a marker file only root can have made (the build writes it at
+// configure time): its name and text are these, it is root's regular file with one name that nobody else may
+// write, and every folder above it is root's and writable by nobody else. Only then does a privileged process
+// take program stand-ins, and a root side that refuses folder overrides take them. "1", a copy in a user's folder
+// or a link are no switch.
 inline constexpr const char* kTestStandInsVariable = "QUELMORA_TEST_STANDINS";
+inline constexpr const char* kTestStandInsMarkerName = "quelmora-test-standins";
+inline constexpr const char* kTestStandInsMarkerText = "stand-ins and overrides for this build's tests\n";
 bool TestStandInsEnabled();
 
 // The user a root process started through pkexec acts for (PKEXEC_UID, a user other than root with an entry in

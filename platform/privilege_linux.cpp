@@ -1,6 +1,7 @@
 // Privileges on Linux: credentials, capability sets through capget/capset, and the drop of an elevated copy to its
 // user with the tun helper beside it.
 #include "platform/privilege.h"
+#include "platform/root_append.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -162,7 +165,25 @@ bool IsPrivilegedProcess() {
 
 bool TestStandInsEnabled() {
   const char* v = std::getenv(kTestStandInsVariable);
-  return v && std::strcmp(v, "1") == 0;
+  if (!v || v[0] != '/') return false;
+  const std::filesystem::path marker = std::filesystem::path(v).lexically_normal();
+  if (marker.filename() != kTestStandInsMarkerName) return false;
+  const int dir = OpenRootOnlyFolder(marker.parent_path());
+  if (dir < 0) return false;
+  const int fd = openat(dir, kTestStandInsMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return false;
+  const std::string expected = kTestStandInsMarkerText;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size == static_cast<off_t>(expected.size());
+  if (ok) {
+    char text[128] = {};
+    ok = expected.size() < sizeof text && read(fd, text, sizeof text) == static_cast<ssize_t>(expected.size()) &&
+         expected == std::string(text, expected.size());
+  }
+  close(fd);
+  return ok;
 }
 
 bool PkexecUser(uid_t& uid) {

@@ -31,6 +31,10 @@ int OpenFolderForNames(const std::filesystem::path& folder, bool makeLevels, mod
 // renamed over `name`, so whatever someone put under that name is replaced, never written through.
 bool ReplaceFileAt(int dir, const std::string& name, const void* data, size_t size, mode_t mode);
 
+// The folder's descriptor, each level from "/" down checked as a root thread's OpenForAppend checks them, whoever
+// calls: for what only root can have put somewhere. -1 when a level fails.
+int OpenRootOnlyFolder(const std::filesystem::path& folder);
+
 // True when this thread's file-system identity is root's (setfsuid).
 bool FileIdentityIsRoot();
 

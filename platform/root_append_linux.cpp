@@ -172,6 +172,8 @@ int OpenForRewrite(const std::filesystem::path& folder, const std::string& name,
   return fd;
 }
 
+int OpenRootOnlyFolder(const std::filesystem::path& folder) { return OpenFolder(folder, false, true); }
+
 int OpenFolderForNames(const std::filesystem::path& folder, bool makeLevels, mode_t mode) {
   return OpenFolder(folder, false, FileIdentityIsRoot(), makeLevels, mode, true);
 }

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -20,6 +22,9 @@
 #include "platform/program_paths.h"
 #include "tests/support/common/proc_status.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/stand_ins_switch.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -117,8 +122,9 @@ TEST_F(PrivilegeTest, TheDroppedCopyTakesStandInsOnlyUnderTheTestSwitch) {
   std::ofstream(standIn) << "#!/bin/sh\n";
   chmod(standIn.c_str(), 0755);
   setenv("QUELMORA_PROGRAM_IP", standIn.c_str(), 1);
+  const std::string marker = qmtest::StandInsSwitchValue();
   const int rc = InDroppedChild(nobody->pw_uid, [&] {
-    setenv(platform::kTestStandInsVariable, "1", 1);
+    setenv(platform::kTestStandInsVariable, marker.c_str(), 1);
     if (platform::ProgramPath("ip") != standIn) return 1;
     unsetenv(platform::kTestStandInsVariable);
     if (!platform::ProgramPath("ip").empty()) return 2;
@@ -159,6 +165,74 @@ TEST_F(PrivilegeTest, PkexecUidNamesTheUserOnlyInRoot) {
             }),
             0);
   unsetenv("PKEXEC_UID");
+}
+
+}  // namespace
+
+namespace {
+
+// The test switch holds only for the build's marker or a file like it that only root can have made.
+TEST(TestSwitch, OnlyARootMadeMarkerTurnsItOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the marker is root's";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string build = qmtest::StandInsSwitchValue();
+  ASSERT_FALSE(build.empty()) << "CTest names the build's marker";
+  qmtest::TempDir tmp("qm-switch");
+  chmod(tmp.path.c_str(), 0755);
+  const std::string name = platform::kTestStandInsMarkerName, text = platform::kTestStandInsMarkerText;
+  // A marker in its own folder below the temporary one, shaped by `shape` after it is written.
+  int made = 0;
+  auto marker = [&](const std::function<void(const fs::path& folder, const fs::path& file)>& shape,
+                    const std::string& content = platform::kTestStandInsMarkerText,
+                    const std::string& file = platform::kTestStandInsMarkerName) {
+    const fs::path folder = tmp.path / std::to_string(++made);
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::ofstream(folder / file) << content;
+    chmod((folder / file).c_str(), 0644);
+    shape(folder, folder / file);
+    return (folder / file).string();
+  };
+  auto none = [](const fs::path&, const fs::path&) {};
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Row {
+    const char* what;
+    std::string value;
+    bool on;
+  };
+  const Row rows[] = {
+      {"the build's marker", build, true},
+      {"a root-made copy", marker(none), true},
+      {"unset", "", false},
+      {"1", "1", false},
+      {"a relative path", name, false},
+      {"other text", marker(none, "1\n"), false},
+      {"text and more", marker(none, text + "x"), false},
+      {"another name", marker(none, text, "standins"), false},
+      {"a user's file", marker([&](const fs::path&, const fs::path& f) { chown(f.c_str(), nobody->pw_uid, 0); }),
+       false},
+      {"writable to its group", marker([](const fs::path&, const fs::path& f) { chmod(f.c_str(), 0664); }), false},
+      {"in a group-writable folder", marker([](const fs::path& d, const fs::path&) { chmod(d.c_str(), 0775); }),
+       false},
+      {"in a user's folder",
+       marker([&](const fs::path& d, const fs::path&) { chown(d.c_str(), nobody->pw_uid, nobody->pw_gid); }), false},
+      {"a second name of root's marker",
+       marker([&](const fs::path& d, const fs::path& f) { link(f.c_str(), (d / "other").c_str()); }), false},
+      {"a link to root's marker", marker([&](const fs::path&, const fs::path& f) {
+         fs::rename(f, elsewhere / "real");
+         fs::create_symlink(elsewhere / "real", f);
+       }),
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.value.empty()) unsetenv(platform::kTestStandInsVariable);
+    else setenv(platform::kTestStandInsVariable, r.value.c_str(), 1);
+    EXPECT_EQ(platform::TestStandInsEnabled(), r.on) << r.value;
+  }
+  setenv(platform::kTestStandInsVariable, build.c_str(), 1);
 }
 
 }  // namespace

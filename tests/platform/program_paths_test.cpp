@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include "tests/support/common/stand_ins_switch.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ TEST(ProgramPaths, StandInsInAPrivilegedProcess) {
   ASSERT_EQ(chown(userOwned.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   const std::string link = std::string(dir) + "/nft-link";
   ASSERT_EQ(symlink(userOwned.c_str(), link.c_str()), 0);
+  const std::string switchText = qmtest::StandInsSwitchValue();
+  const char* const marker = switchText.c_str();
   struct Row {
     const char* testSwitch;  // null: unset
     std::string standIn;
@@ -49,13 +52,14 @@ TEST(ProgramPaths, StandInsInAPrivilegedProcess) {
   const Row rows[] = {
       {nullptr, rootOwned, ""},  // outside tests: refused, and not replaced by the real program
       {"0", rootOwned, ""},
-      {"1", rootOwned, rootOwned},
-      {"1", groupWritable, ""},
-      {"1", othersWritable, ""},
-      {"1", userOwned, ""},
-      {"1", link, ""},         // judged by what it leads to
-      {"1", dir, ""},          // no regular file
-      {"1", std::string(dir) + "/missing", ""},
+      {"1", rootOwned, ""},  // the switch is the build's marker, not a value anyone could set
+      {marker, rootOwned, rootOwned},
+      {marker, groupWritable, ""},
+      {marker, othersWritable, ""},
+      {marker, userOwned, ""},
+      {marker, link, ""},         // judged by what it leads to
+      {marker, dir, ""},          // no regular file
+      {marker, std::string(dir) + "/missing", ""},
   };
   for (const Row& r : rows) {
     if (r.testSwitch) {
@@ -80,7 +84,7 @@ TEST(ProgramPaths, StandInsInAPrivilegedProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  setenv(platform::kTestStandInsVariable, "1", 1);
+  setenv(platform::kTestStandInsVariable, marker, 1);
   std::filesystem::remove_all(dir);
 }
 

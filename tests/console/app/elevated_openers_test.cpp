@@ -18,6 +18,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/xvfb.h"
+#include "tests/support/common/stand_ins_switch.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +67,7 @@ class ElevatedOpeners : public ::testing::Test {
   std::vector<std::string> Env(const std::string& pkexecUid) const {
     return {"PKEXEC_UID=" + pkexecUid, "HOME=/root", "USER=root", "LOGNAME=root",
             "PATH=" + bin.string() + ":/usr/bin:/bin", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display,
-            "QUELMORA_TEST_STANDINS=1",
+            qmtest::StandInsSwitch(),
             "QUELMORA_PROGRAM_X_TERMINAL_EMULATOR=" + (bin / "x-terminal-emulator").string(),
             "QUELMORA_PROGRAM_XFREERDP=" + (bin / "xfreerdp").string(),
             "QUELMORA_PROGRAM_SYSTEMCTL=" + (bin / "systemctl").string()};

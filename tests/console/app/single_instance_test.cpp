@@ -21,6 +21,7 @@
 #include "tests/support/common/stack_dump.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/common/stand_ins_switch.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ class ConsoleProcesses : public ::testing::Test {
            "QUELMORA_PROGRAMDATA=" + (dir.path / "programdata").string(),
            "QUELMORA_SERVICE_SOCKET=" + (dir.path / "service.sock").string(),
            "QUELMORA_PROGRAM_SYSTEMCTL=" + systemctl.string(),
-           "QUELMORA_TEST_STANDINS=1",
+           qmtest::StandInsSwitch(),
            // The main window's engine and desktop server ask for firewall rules and the update check for the
            // controller: neither may reach the machine's firewall or leave loopback.
            "QUELMORA_PROGRAM_NFT=/bin/false",

@@ -20,6 +20,7 @@
 #include "tests/support/common/stack_dump.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/service/fake_service.h"
+#include "tests/support/common/stand_ins_switch.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ class ShotProcessTest : public ::testing::Test {
            "XDG_STATE_HOME=" + (dir.path / "state").string(),
            "TMPDIR=" + (dir.path / "tmp").string(),
            "QUELMORA_SERVICE_SOCKET=" + socket,
-           "QUELMORA_TEST_STANDINS=1",
+           qmtest::StandInsSwitch(),
            // Neither the machine's firewall nor anything off loopback.
            "QUELMORA_PROGRAM_NFT=/bin/false",
            "QUELMORA_PROGRAM_SYSTEMCTL=/bin/false",

@@ -16,6 +16,7 @@
 #include "tests/backend/installer/installer_stand_ins.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
+#include "tests/support/common/stand_ins_switch.h"
 
 namespace upgradetest {
 
@@ -47,7 +48,6 @@ struct UpgradeTree {
     setenv("QUELMORA_PROGRAMDATA", data.c_str(), 1);
     setenv("QUELMORA_LOCALAPPDATA", local.c_str(), 1);
     setenv("TMPDIR", tmp.c_str(), 1);
-    setenv("QUELMORA_TEST_STANDINS", "1", 1);
     fs::copy_file(QM_INSTALLED_CONSOLE, opt / "quelmora", fs::copy_options::overwrite_existing);
     chmod((opt / "quelmora").c_str(), 0755);
     qmtest::WriteText(opt / "quelmora-service", "old service program\n");
@@ -87,7 +87,7 @@ struct UpgradeTree {
   void WritePkexec(bool accept, const std::string& meanwhile = {}) const {
     std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + Log("pkexec") + "'\n" + meanwhile;
     text += accept ? "exec env -i PKEXEC_UID=" + std::string(kUserUid) + " PATH=/usr/sbin:/usr/bin:/sbin:/bin " +
-                         "QUELMORA_TEST_STANDINS=1 QUELMORA_PROGRAMFILES='" + opt.string() +
+                         "QUELMORA_TEST_STANDINS='" + qmtest::StandInsSwitchValue() + "' QUELMORA_PROGRAMFILES='" + opt.string() +
                          "' QUELMORA_PROGRAMDATA='" + data.string() + "' QUELMORA_PROGRAM_SYSTEMCTL='" +
                          (bin / "systemctl").string() + "' TMPDIR='" + rootTmp.string() + "' \"$@\"\n"
                    : "exit 126\n";

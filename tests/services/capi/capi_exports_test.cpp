@@ -70,7 +70,6 @@ struct Api {
 Api& TheApi() {
   // The file server opens its firewall port on start; here it must not touch this machine's rules.
   setenv("QUELMORA_PROGRAM_NFT", "/bin/true", 1);
-  setenv("QUELMORA_TEST_STANDINS", "1", 1);
   static Api api;
   static bool loaded = api.Load();
   EXPECT_TRUE(loaded) << dlerror();
