@@ -4,11 +4,14 @@
 #include <cstdlib>
 
 #include "backend/backend_constants.h"
+#include "platform/privilege.h"
 
 namespace {
 
+// A privileged process (the installer's root copy, the elevated console) takes the controller from its caller's
+// environment only under the test switch.
 std::string Variable(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = platform::OverrideVariable(name);
   return v ? std::string(v) : std::string();
 }
 

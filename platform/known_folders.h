@@ -25,9 +25,10 @@ std::filesystem::path TempDir();
 std::filesystem::path ProgramFilesDir();
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::filesystem::path DocumentsDir();
-// From now on the folder overrides above (QUELMORA_APPDATA, QUELMORA_LOCALAPPDATA, QUELMORA_PROGRAMDATA,
-// QUELMORA_PROGRAMFILES, TMPDIR) count only under the test switch (platform/privilege.h): for a root process
-// whose folders must not come from whoever started it.
+// The folder overrides above (QUELMORA_APPDATA, QUELMORA_LOCALAPPDATA, QUELMORA_PROGRAMDATA,
+// QUELMORA_PROGRAMFILES, TMPDIR) count in a privileged process only under the test switch (platform/privilege.h);
+// from this call on in this process whatever it is: for a root process whose folders must not come from whoever
+// started it.
 void RefuseFolderOverridesUnlessTesting();
 
 // The user's home: $HOME, else the password database entry of the effective user; in an elevated copy the

@@ -24,10 +24,10 @@ const char* NonEmptyEnv(const char* name) {
 
 std::atomic<bool> g_refuseOverrides{false};
 
-// One of the folder overrides, unless this process refuses them.
+// One of the folder overrides, unless this process refuses them (a privileged one does, but for the test switch).
 const char* Override(const char* name) {
   if (g_refuseOverrides.load() && !TestStandInsEnabled()) return nullptr;
-  return NonEmptyEnv(name);
+  return OverrideVariable(name);
 }
 
 std::optional<std::string> HomeOfUid(uid_t uid) {

@@ -22,6 +22,10 @@ inline constexpr const char* kTestStandInsMarkerName = "quelmora-test-standins";
 inline constexpr const char* kTestStandInsMarkerText = "stand-ins and overrides for this build's tests\n";
 bool TestStandInsEnabled();
 
+// The value of a QUELMORA_* override (non-empty), or null: a privileged process counts it only under the test
+// switch.
+const char* OverrideVariable(const char* name);
+
 // The user a root process started through pkexec acts for (PKEXEC_UID, a user other than root with an entry in
 // the password database). False in any other process.
 bool PkexecUser(uid_t& uid);

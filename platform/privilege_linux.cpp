@@ -186,6 +186,12 @@ bool TestStandInsEnabled() {
   return ok;
 }
 
+const char* OverrideVariable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return nullptr;
+  return !IsPrivilegedProcess() || TestStandInsEnabled() ? v : nullptr;
+}
+
 bool PkexecUser(uid_t& uid) {
   if (geteuid() != 0) return false;
   const char* v = std::getenv("PKEXEC_UID");

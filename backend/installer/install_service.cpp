@@ -23,6 +23,7 @@
 #include "engine/json/json_value.h"
 #include "engine/firewall/firewall_rules.h"
 #include "platform/known_folders.h"
+#include "platform/privilege.h"
 #include "platform/program_paths.h"
 
 namespace installer {
@@ -143,7 +144,7 @@ void ReadUserSettings(const InstallingUser* user, std::string& token, std::strin
 }  // namespace
 
 InstallPlaces CurrentInstallPlaces() {
-  const char* root = std::getenv(kInstallRootVariable);
+  const char* root = platform::OverrideVariable(kInstallRootVariable);  // root's copy: only under the test switch
   InstallPlaces places;
   places.installDir = platform::ProgramFilesDir().string();
   places.dataDir = platform::ProgramDataQuelmoraDir().string();

@@ -171,8 +171,9 @@ TEST_F(PrivilegeTest, PkexecUidNamesTheUserOnlyInRoot) {
 
 namespace {
 
-// The test switch holds only for the build's marker or a file like it that only root can have made.
-TEST(TestSwitch, OnlyARootMadeMarkerTurnsItOn) {
+// The test switch holds only for the build's marker or a file like it that only root can have made; a root
+// process takes no QUELMORA_* override without it.
+TEST(TestSwitch, OnlyARootMadeMarkerTurnsItOnAndARootProcessTakesNoOverrideWithout) {
   if (geteuid() != 0) GTEST_SKIP() << "the marker is root's";
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -231,7 +232,14 @@ TEST(TestSwitch, OnlyARootMadeMarkerTurnsItOn) {
     if (r.value.empty()) unsetenv(platform::kTestStandInsVariable);
     else setenv(platform::kTestStandInsVariable, r.value.c_str(), 1);
     EXPECT_EQ(platform::TestStandInsEnabled(), r.on) << r.value;
+    // A root process: a folder or controller override counts only with the switch on.
+    setenv("QUELMORA_PROGRAMDATA", (tmp.path / "their-data").c_str(), 1);
+    setenv("QUELMORA_CONTROLLER_URL", "https://their.example/", 1);
+    EXPECT_EQ(platform::ProgramDataQuelmoraDir() == tmp.path / "their-data/Quelmora", r.on);
+    EXPECT_EQ(platform::OverrideVariable("QUELMORA_CONTROLLER_URL") != nullptr, r.on);
   }
+  unsetenv("QUELMORA_PROGRAMDATA");
+  unsetenv("QUELMORA_CONTROLLER_URL");
   setenv(platform::kTestStandInsVariable, build.c_str(), 1);
 }
 

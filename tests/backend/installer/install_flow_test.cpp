@@ -5,8 +5,11 @@
 #include "backend/installer/install_service.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -195,17 +198,37 @@ TEST_F(InstallFlowTest, ExitZeroWithoutOkFailsButCleansUp) {
   EXPECT_FALSE(SetupFolderLeft());
 }
 
-// Stand-ins refused (no test switch) are never replaced by this machine's own programs: no script runs.
+// Without the test switch the root copy takes nothing from its caller's environment: stand-ins refused are never
+// replaced by this machine's own programs (no script runs), and the folder overrides count for nothing. The call
+// runs in a child whose /tmp is a fresh one (the test's tree bound back in place), so the machine's own temporary
+// folder gets nothing.
 TEST_F(InstallFlowTest, RefusedStandInsRunNothingOfTheMachine) {
   Manifest("service", TestPackageCase::Good);
-  unsetenv("QUELMORA_TEST_STANDINS");
-  std::string message;
-  EXPECT_FALSE(installer::InstallBackgroundService(message, options));
-  EXPECT_EQ(message, "");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("QUELMORA_TEST_STANDINS");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    const int tree = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string treePath = "/proc/self/fd/" + std::to_string(tree);
+    if (tree < 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) _exit(10);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (mount(treePath.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(11);
+    std::string message;
+    if (installer::InstallBackgroundService(message, options)) _exit(12);
+    if (message != "") _exit(13);
+    // The setup folder went to this process's own temporary folder, not the one the environment named.
+    if (SetupFolderLeft() || !fs::exists("/tmp/QuelmoraSetup")) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(tools / "systemctl.calls"));
   EXPECT_FALSE(fs::exists(tools / "nft.calls"));
   EXPECT_FALSE(fs::exists(root / "opt/quelmora"));
-  EXPECT_TRUE(SetupFolderLeft());
+  EXPECT_FALSE(SetupFolderLeft());
 }
 
 TEST_F(InstallFlowTest, UnusableTemporaryFolderIsReported) {
