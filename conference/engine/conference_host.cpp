@@ -268,23 +268,34 @@ void ConferenceHost::RunConnection(int sock, std::string ip, uint64_t serial, ui
   member.queue->repeatPicture = m_cameraOn && m_cameraAvailable;
   member.queue->Start(sock);
   std::vector<ConfMember> replaced;
+  bool admitted = true;
   {
     std::lock_guard<std::mutex> g(m_membersLock);
     m_reservedIds.erase(id);
-    // The oldest members of this address make room: their connections are most likely the stale ones.
+    // The oldest connections of this address make room: they are most likely the stale ones. Age is the order
+    // of acceptance, not of finished hellos, which back-to-back joins can finish in either order; a newcomer
+    // older than every member it would replace is the one that goes.
     int same = 0;
     for (const auto& m : m_members) same += m.ip == ip;
-    for (auto it = m_members.begin(); it != m_members.end() && same >= m_options.membersPerAddress;) {
-      if (it->ip != ip) {
-        ++it;
-        continue;
+    while (same >= m_options.membersPerAddress) {
+      auto oldest = m_members.end();
+      for (auto it = m_members.begin(); it != m_members.end(); ++it)
+        if (it->ip == ip && (oldest == m_members.end() || it->serial < oldest->serial)) oldest = it;
+      if (oldest == m_members.end() || oldest->serial > serial) {
+        admitted = false;
+        break;
       }
-      ::shutdown(it->socket, SHUT_RDWR);
-      replaced.push_back(*it);
-      it = m_members.erase(it);
+      ::shutdown(oldest->socket, SHUT_RDWR);
+      replaced.push_back(*oldest);
+      m_members.erase(oldest);
       --same;
     }
-    m_members.push_back(member);
+    if (admitted) m_members.push_back(member);
+  }
+  if (!admitted) {
+    member.queue->Stop();
+    finish();
+    return;
   }
   for (const auto& gone : replaced) {
     auto left = std::make_unique<ConfEvent>();

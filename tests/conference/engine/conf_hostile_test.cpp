@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "conf_session_support.h"
@@ -101,6 +102,19 @@ void MembersJoiningBackToBackFromOneAddress() {
   EXPECT_TRUE(Eventually(3000, [&] { return h.MembersNow() == 12; }));
 }
 
+// Whether the host closes this connection within 3 s (frames it sends before that are read past).
+bool ClosedByHost(RawMember& r) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  Bytes p;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd q{r.sock, POLLIN, 0};
+    if (::poll(&q, 1, 50) <= 0) continue;
+    uint8_t t = 0;
+    if (ReadFrame(r.sock, t, p) != 1) return true;
+  }
+  return false;
+}
+
 void ManyConnectionsOfOneMember() {
   ConfHostOptions o = LoopbackHost();
   o.membersPerAddress = kMembersPerAddress;
@@ -123,24 +137,40 @@ void ManyConnectionsOfOneMember() {
   ASSERT_TRUE(Eventually(3000, [&] { return h.MembersNow() == size_t(kMembersPerAddress) + 1; }));
   EXPECT_EQ(fromMallory(), size_t(kMembersPerAddress));
   // The replaced connections are closed by the host; the newest and the other member stay.
-  auto closedByHost = [](RawMember& r) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    Bytes p;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd q{r.sock, POLLIN, 0};
-      if (::poll(&q, 1, 50) <= 0) continue;
-      uint8_t t = 0;
-      if (ReadFrame(r.sock, t, p) != 1) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i + kMembersPerAddress < kJoins; ++i) EXPECT_TRUE(closedByHost(*mine[size_t(i)])) << i;
+  for (int i = 0; i + kMembersPerAddress < kJoins; ++i) EXPECT_TRUE(ClosedByHost(*mine[size_t(i)])) << i;
   Bytes list;
   ASSERT_TRUE(mine.back()->ReadUntil(ConfMsgType::MemberList, list));
   ASSERT_TRUE(ann.ReadUntil(ConfMsgType::MemberList, list));
-  EXPECT_EQ(h.sink.Count(Kind::MemberLeft), size_t(kJoins - kMembersPerAddress));
+  // A join whose name came after two newer ones never joined at all, so joins less departures is what stays.
+  EXPECT_EQ(h.sink.Count(Kind::MemberJoined) - h.sink.Count(Kind::MemberLeft), size_t(kMembersPerAddress) + 1);
   RawMember bob;
   EXPECT_EQ(Hello(h.port, "127.0.0.10", "1234", &bob).substr(0, 2), "OK");
+}
+
+void NewestConnectionsStayWhicheverNameComesFirst() {
+  ConfHostOptions o = LoopbackHost();
+  o.membersPerAddress = kMembersPerAddress;
+  HostileHost h(o);
+  // Three connections of one address, accepted in order; their names come newest first. The two newest stay
+  // and the oldest is the one closed, whatever order the hellos ended in.
+  RawMember conns[3];
+  for (RawMember& c : conns) {
+    ASSERT_TRUE(c.ConnectFrom(h.port, "127.0.0.9"));
+    c.SendText("QMCF2 1234\n");
+    ASSERT_EQ(c.ReadLine(5000).substr(0, 2), "OK");
+  }
+  conns[2].SendText("NAME newest\n");
+  ASSERT_TRUE(Eventually(3000, [&] { return h.MembersNow() == 1; }));
+  conns[1].SendText("NAME middle\n");
+  ASSERT_TRUE(Eventually(3000, [&] { return h.MembersNow() == 2; }));
+  conns[0].SendText("NAME oldest\n");
+  EXPECT_TRUE(ClosedByHost(conns[0]));
+  std::vector<std::string> names;
+  for (const auto& m : h.host->MemberInfos())
+    if (m.ip == "127.0.0.9") names.push_back(m.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"middle", "newest"}));
+  EXPECT_EQ(h.sink.Count(Kind::MemberLeft), 0u);
 }
 
 void ParallelHellosAreCountedAtAdmission() {
@@ -335,6 +365,7 @@ TEST(ConfHostile, HostTable) {
       {"parallel hellos from one address", ParallelHellosFromOneAddress},
       {"members joining back to back from one address", MembersJoiningBackToBackFromOneAddress},
       {"many connections of one member", ManyConnectionsOfOneMember},
+      {"the newest connections stay, whichever name comes first", NewestConnectionsStayWhicheverNameComesFirst},
       {"parallel hellos are counted at admission", ParallelHellosAreCountedAtAdmission},
       {"one deadline for the whole hello", OneDeadlineForTheWholeHello},
       {"guessing budget across addresses", GuessingBudgetAcrossAddresses},
