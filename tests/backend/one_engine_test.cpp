@@ -16,6 +16,7 @@
 #include "engine/base/engine_log.h"
 #include "engine/firewall/firewall_rules.h"
 #include "quelmora.h"
+#include "tests/support/common/free_port.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,21 +45,6 @@ std::string ReadText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A TCP port the kernel just handed out and took back.
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
-    port = ntohs(sin.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 TEST(OneEngine, TheCInterfaceAndTheLinkedEngineShareLogSinkAndFirewall) {
   qmtest::TempDir dir("one-engine");
@@ -85,7 +71,7 @@ TEST(OneEngine, TheCInterfaceAndTheLinkedEngineShareLogSinkAndFirewall) {
   fs::create_directories(dir.path / "appdata" / "Quelmora");
   NodeHandle* node = qm_node_create((dir.path / "appdata" / "Quelmora").c_str());
   ASSERT_NE(node, nullptr);
-  const int port = FreeTcpPort();
+  const int port = qmtest::FreeTcpPort();
   ASSERT_GT(port, 0);
   const fs::path received = dir.path / "received";
   EXPECT_EQ(qm_node_file_server(node, "8056c2e21c000001", received.c_str(), port, 1), 0) << qm_node_last_error(node);

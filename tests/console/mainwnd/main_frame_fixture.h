@@ -16,6 +16,7 @@
 
 #include "console/mainwnd/main_frame.h"
 #include "engine/json/json_value.h"
+#include "tests/support/common/free_port.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/console/mainwnd/recording_tray.h"
 #include "tests/support/gui/side_window_fakes.h"
@@ -23,18 +24,7 @@
 
 namespace mainwndtest {
 
-// A free TCP port on loopback, found by binding port 0.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline int FreePort() { return qmtest::FreeTcpPort(); }
 
 
 inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }

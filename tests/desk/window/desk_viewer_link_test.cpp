@@ -14,6 +14,7 @@
 #include "desk/desk_server.h"
 #include "desk/desk_viewer_link.h"
 #include "tests/desk/window/desk_peer_double.h"
+#include "tests/support/common/free_port.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/wait_for.h"
 #include "tests/support/desk/desk_test_client.h"
@@ -186,16 +187,8 @@ TEST_F(DeskViewerLinkTest, WrongCodeIsFinalAndCountsOnce) {
 }
 
 TEST_F(DeskViewerLinkTest, ConnectErrors) {
-  // A port nobody listens on: take one and give it back.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int freePort = ntohs(a.sin_port);
-  close(fd);
+  // A port nobody listens on.
+  const int freePort = qmtest::FreeTcpPort();
 
   qmtest::DeskPeerDouble older([](int fd, const std::string&) { qm::DeskSendAll(fd, "DENY\n", 5); });
   struct Case {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/controller/controller_constants.h"
+#include "tests/support/common/free_port.h"
 #include "tests/support/controller/test_controller.h"
 
 namespace {
@@ -200,15 +201,8 @@ TEST_F(ControllerClientTest, RefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(ControllerClientTest, UnreachableControllerIsASendFailure) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);  // nothing listens there now
-  settings_.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // Nothing listens there.
+  settings_.url = "http://127.0.0.1:" + std::to_string(qmtest::FreeTcpPort());
   qm::ControllerResult r = qm::ControllerGet(settings_, "/x");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.status, 0);

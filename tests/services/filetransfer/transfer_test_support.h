@@ -16,6 +16,7 @@
 
 #include "engine/base/engine_log.h"
 #include "services/filetransfer/transfer_frame.h"
+#include "tests/support/common/free_port.h"
 
 namespace qmtest {
 
@@ -71,18 +72,6 @@ class TransferLogCapture {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
-
-inline uint16_t FreeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // A raw client connection to the server on destination (127.0.0.1 unless given) from a chosen source address.
 inline int ConnectFrom(const char* source, uint16_t port, const char* destination = "127.0.0.1") {
