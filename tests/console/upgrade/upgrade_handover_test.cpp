@@ -7,10 +7,12 @@
 #include "console/update/upgrade_handover.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -99,16 +101,24 @@ TEST_F(UpgradeHandoverTest, SwapReplacesBothProgramsRestartsTheServiceAndStartsT
 
 TEST_F(UpgradeHandoverTest, SwapWaitsForTheConsoleToEnd) {
   const upgrade::PendingUpgrade p = BothPackages();
+  // The console runs until the test lets it end (the pipe's write end closes), however slowly the swap starts.
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   pid_t console = fork();
   if (console == 0) {
-    usleep(900 * 1000);
+    close(release[1]);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     _exit(0);
   }
+  close(release[0]);
   std::thread reaper([console] { waitpid(console, nullptr, 0); });
   ASSERT_TRUE(upgrade::StartSwapScript(p, "1.2.0", static_cast<uint32_t>(console), Quick()));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(ReadText(tree.opt / "quelmora"), tree.OldConsole()) << "replaced while the console still ran";
   EXPECT_TRUE(ReadText(tree.Report()).empty());
+  close(release[1]);
   reaper.join();
   ASSERT_TRUE(WaitReport());
   EXPECT_EQ(ReadText(tree.opt / "quelmora"), tree.Console("new"));
