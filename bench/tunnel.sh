@@ -247,8 +247,14 @@ thread_ticks() {  # "member tid name ticks" of every thread of both members
     done
   done
 }
+# A counter of /proc/net/snmp inside a namespace (group "Tcp", "Udp"; field as the header line names it).
+snmp_value() {  # namespace group field
+  ip netns exec "$1" awk -v g="$2:" -v f="$3" '$1 == g { if (!c) { for (i = 2; i <= NF; i++) if ($i == f) c = i } else print $c }' \
+    /proc/net/snmp
+}
 if [ -n "$profile" ]; then
   mkdir -p "$profile"
+  resent0=$(snmp_value $a Tcp RetransSegs); udpdrops0=$(snmp_value $b Udp RcvbufErrors)
   thread_ticks >"$work/threads.before"
   perfpid=""
   if command -v perf >/dev/null 2>&1; then
@@ -275,7 +281,18 @@ if [ -n "$profile" ]; then
   awk -v hz="$hz" -v t0="$start" -v t1="$end" 'NR == FNR { before[$1 " " $2] = $4; next }
     { d = $4 - before[$1 " " $2]; if (d > 0) printf "  member %s %-16s %5.0f %%\n", $1, $3, 100 * d / hz / (t1 - t0) }' \
     "$work/threads.before" "$work/threads.after" | sort -k4 -nr
+  echo "profile: TCP segments resent $(( $(snmp_value $a Tcp RetransSegs) - resent0 )), datagrams the receiving member's sockets dropped $(( $(snmp_value $b Udp RcvbufErrors) - udpdrops0 ))"
   sort -n "$work/queue" | awk '{ v[NR] = $1 } END { if (NR) printf "profile: receiving socket queue %d KiB median, %d KiB at most\n", v[int((NR + 1) / 2)] / 1024, v[NR] / 1024 }'
+  # Where UDP at the offered rate is lost: sockets of the receiving namespace (ours and iperf3's), the sending
+  # adapter's queue (the TUN thread did not read in time), the receiving adapter (the stack refused a write).
+  devstat() { ip netns exec "$1" cat "/sys/class/net/Quelmora/statistics/$2" 2>/dev/null || echo 0; }
+  u0=$(snmp_value $b Udp RcvbufErrors); tx0=$(devstat $a tx_dropped); rx0=$(devstat $b rx_dropped)
+  set -- $(iperf_run "$ours_b" -u -b "$udp_rate" -l 1300)
+  echo "profile: udp $1 Gbit/s, loss $2 %; dropped by full sockets of the receiving side $(( $(snmp_value $b Udp RcvbufErrors) - u0 )), by the sending adapter $(( $(devstat $a tx_dropped) - tx0 )), by the receiving adapter $(( $(devstat $b rx_dropped) - rx0 ))"
+  # The members' own drop counts (their log lines carry the running total).
+  for line in "$(grep -h '网卡写队列已满' "$work/b.out" | tail -1)" "$(grep -h '发送缓冲区已满' "$work/a.out" | tail -1)"; do
+    if [ -n "$line" ]; then echo "profile: member log: $line"; fi
+  done
   if [ -n "$perfpid" ] && [ -s "$profile/perf.data" ]; then
     perf report -i "$profile/perf.data" --no-children --sort comm,sym --stdio 2>/dev/null |
       grep -v '^$' | grep -v '^#' | grep '%' | head -60 >"$profile/report.txt" || true

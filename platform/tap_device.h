@@ -56,6 +56,16 @@ int TapReadFrameParts(int fd, uint8_t* head, size_t headLength, uint8_t* body, s
 bool TapWriteFrameParts(int fd, const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
                         int timeoutMs);
 
+// One run of bytes of a frame written in parts.
+struct FramePart {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+// Writes one frame given as a header part and up to 128 body parts one after the other (one writev), with the wait
+// of TapWriteFrame.
+bool TapWriteFrameGather(int fd, const uint8_t* head, size_t headLength, const FramePart* parts, size_t count,
+                         int timeoutMs);
+
 void CloseTapDevice(int fd);
 
 }  // namespace platform

@@ -178,11 +178,26 @@ int TapReadFrameParts(int fd, uint8_t* head, size_t headLength, uint8_t* body, s
 
 bool TapWriteFrameParts(int fd, const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
                         int timeoutMs) {
-  if (fd < 0 || !body || bodyLength == 0 || (headLength > 0 && !head)) return false;
-  iovec parts[2] = {{const_cast<uint8_t*>(head), headLength}, {const_cast<uint8_t*>(body), bodyLength}};
-  const size_t total = headLength + bodyLength;
+  if (!body || bodyLength == 0) return false;
+  const FramePart part{body, bodyLength};
+  return TapWriteFrameGather(fd, head, headLength, &part, 1, timeoutMs);
+}
+
+bool TapWriteFrameGather(int fd, const uint8_t* head, size_t headLength, const FramePart* parts, size_t count,
+                         int timeoutMs) {
+  constexpr size_t kMostParts = 128;
+  if (fd < 0 || !parts || count == 0 || count > kMostParts || (headLength > 0 && !head)) return false;
+  iovec vectors[kMostParts + 1];
+  vectors[0] = {const_cast<uint8_t*>(head), headLength};
+  size_t total = headLength;
+  for (size_t i = 0; i < count; ++i) {
+    if (!parts[i].data && parts[i].length > 0) return false;
+    vectors[i + 1] = {const_cast<uint8_t*>(parts[i].data), parts[i].length};
+    total += parts[i].length;
+  }
+  if (total == headLength) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t n = writev(fd, parts, 2);
+    ssize_t n = writev(fd, vectors, static_cast<int>(count + 1));
     if (n >= 0) return static_cast<size_t>(n) == total;
     if (errno == EINTR) {
       --attempt;

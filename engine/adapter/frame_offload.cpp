@@ -159,6 +159,55 @@ bool TcpChecksumValid(const uint8_t* ip, size_t length) {
   return ChecksumFold(sum) == 0xFFFF;
 }
 
+SegmentResult PlanSegments(const VnetHeader& vnet, const uint8_t* frame, size_t length, SegmentPlan& plan) {
+  plan = SegmentPlan();
+  const uint8_t gso = static_cast<uint8_t>(vnet.gsoType & ~kVnetGsoEcn);
+  if (gso != kVnetGsoTcpV4) return SegmentResult::Unsupported;
+  if (length < kEthernetHeaderBytes || ReadBe16(frame + 12) != kEtherTypeIpv4) return SegmentResult::Malformed;
+  const uint8_t* ip = frame + kEthernetHeaderBytes;
+  const size_t ipLength = length - kEthernetHeaderBytes;
+  TcpView t;
+  if (!ParseTcp(ip, ipLength, t) || vnet.gsoSize == 0) return SegmentResult::Malformed;
+  // A fragment cannot be segmented: offset or more-fragments set.
+  if ((ReadBe16(ip + 6) & 0x3FFF) != 0) return SegmentResult::Malformed;
+  plan.frame = frame;
+  plan.ipHeader = t.ipHeader;
+  plan.tcpHeader = t.tcpHeader;
+  plan.payload = t.payload;
+  plan.mss = vnet.gsoSize;
+  plan.count = t.payload == 0 ? 1 : (t.payload + plan.mss - 1) / plan.mss;
+  plan.id0 = ReadBe16(ip + 4);
+  plan.seq0 = t.seq;
+  plan.flags0 = t.flags;
+  return SegmentResult::Ok;
+}
+
+size_t SegmentPlan::PacketLength(size_t index) const {
+  const size_t offset = index * mss;
+  const size_t take = payload - offset < mss ? payload - offset : mss;
+  return ipHeader + tcpHeader + take;
+}
+
+void WriteSegment(const SegmentPlan& plan, size_t index, uint8_t* out) {
+  const size_t headers = plan.ipHeader + plan.tcpHeader;
+  const size_t offset = index * plan.mss;
+  const size_t take = plan.payload - offset < plan.mss ? plan.payload - offset : plan.mss;
+  const bool last = offset + take >= plan.payload;
+  const uint8_t* ip = plan.frame + kEthernetHeaderBytes;
+  std::memcpy(out, ip, headers);
+  std::memcpy(out + headers, ip + headers + offset, take);
+  PutBe16(out + 2, static_cast<uint16_t>(headers + take));
+  PutBe16(out + 4, static_cast<uint16_t>(plan.id0 + index));
+  SetIpv4Checksum(out, plan.ipHeader);
+  uint8_t* tcp = out + plan.ipHeader;
+  PutBe32(tcp + 4, plan.seq0 + static_cast<uint32_t>(offset));
+  uint8_t f = plan.flags0;
+  if (!last) f = static_cast<uint8_t>(f & ~(kTcpFin | kTcpPsh));
+  if (index > 0) f = static_cast<uint8_t>(f & ~kTcpCwr);
+  tcp[13] = f;
+  PutBe16(tcp + 16, TransportChecksum(out, tcp, plan.tcpHeader + take, kIpProtocolTcp));
+}
+
 SegmentResult SegmentFrame(const VnetHeader& vnet, const uint8_t* frame, size_t length,
                            std::vector<std::vector<uint8_t>>& frames, size_t& count) {
   count = 0;
@@ -183,41 +232,15 @@ SegmentResult SegmentFrame(const VnetHeader& vnet, const uint8_t* frame, size_t 
     }
     return SegmentResult::Ok;
   }
-  if (gso != kVnetGsoTcpV4) return SegmentResult::Unsupported;
-  if (length < kEthernetHeaderBytes || ReadBe16(frame + 12) != kEtherTypeIpv4) return SegmentResult::Malformed;
-  const uint8_t* ip = frame + kEthernetHeaderBytes;
-  const size_t ipLength = length - kEthernetHeaderBytes;
-  TcpView t;
-  if (!ParseTcp(ip, ipLength, t) || vnet.gsoSize == 0) return SegmentResult::Malformed;
-  // A fragment cannot be segmented: offset or more-fragments set.
-  if ((ReadBe16(ip + 6) & 0x3FFF) != 0) return SegmentResult::Malformed;
-  const size_t headers = kEthernetHeaderBytes + t.ipHeader + t.tcpHeader;
-  const size_t mss = vnet.gsoSize;
-  const uint16_t id0 = ReadBe16(ip + 4);
-  const uint8_t flags0 = t.flags;
-  size_t offset = 0;
-  size_t index = 0;
-  do {
-    const size_t take = t.payload - offset < mss ? t.payload - offset : mss;
-    const bool last = offset + take >= t.payload;
+  SegmentPlan plan;
+  const SegmentResult planned = PlanSegments(vnet, frame, length, plan);
+  if (planned != SegmentResult::Ok) return planned;
+  for (size_t i = 0; i < plan.count; ++i) {
     std::vector<uint8_t>& out = next();
-    out.resize(headers + take);
-    std::memcpy(out.data(), frame, headers);
-    std::memcpy(out.data() + headers, frame + headers + offset, take);
-    uint8_t* oip = out.data() + kEthernetHeaderBytes;
-    PutBe16(oip + 2, static_cast<uint16_t>(t.ipHeader + t.tcpHeader + take));
-    PutBe16(oip + 4, static_cast<uint16_t>(id0 + index));
-    SetIpv4Checksum(oip, t.ipHeader);
-    uint8_t* tcp = oip + t.ipHeader;
-    PutBe32(tcp + 4, t.seq + static_cast<uint32_t>(offset));
-    uint8_t f = flags0;
-    if (!last) f = static_cast<uint8_t>(f & ~(kTcpFin | kTcpPsh));
-    if (index > 0) f = static_cast<uint8_t>(f & ~kTcpCwr);
-    tcp[13] = f;
-    PutBe16(tcp + 16, TransportChecksum(oip, tcp, t.tcpHeader + take, kIpProtocolTcp));
-    offset += take;
-    ++index;
-  } while (offset < t.payload);
+    out.resize(kEthernetHeaderBytes + plan.PacketLength(i));
+    std::memcpy(out.data(), frame, kEthernetHeaderBytes);
+    WriteSegment(plan, i, out.data() + kEthernetHeaderBytes);
+  }
   return SegmentResult::Ok;
 }
 
@@ -228,9 +251,9 @@ void TcpCoalescer::Add(const uint8_t* packet, size_t length) {
   AddView(copy.data(), copy.size());
 }
 
-void TcpCoalescer::AddView(const uint8_t* packet, size_t length) {
+void TcpCoalescer::AddView(const uint8_t* packet, size_t length, bool checksumValid) {
   if (packets_.size() <= used_) packets_.emplace_back();
-  packets_[used_++] = Packet{packet, length};
+  packets_[used_++] = Packet{packet, length, checksumValid};
 }
 
 size_t TcpCoalescer::Build() {
@@ -285,7 +308,8 @@ size_t TcpCoalescer::Build() {
     TcpView t;
     const bool candidate = ParseTcp(p, pk.length, t) && t.ipHeader == kIpv4MinHeaderBytes && t.payload > 0 &&
                            ReadBe16(p + 2) == pk.length && (ReadBe16(p + 6) & 0x3FFF) == 0 &&
-                           !(t.flags & (kTcpSyn | kTcpFin | kTcpRst | kTcpUrg)) && TcpChecksumValid(p, pk.length);
+                           !(t.flags & (kTcpSyn | kTcpFin | kTcpRst | kTcpUrg)) &&
+                           (pk.checksumValid || TcpChecksumValid(p, pk.length));
     if (!candidate) {
       output(pk);
       continue;

@@ -54,6 +54,28 @@ enum class SegmentResult {
 SegmentResult SegmentFrame(const VnetHeader& vnet, const uint8_t* frame, size_t length,
                            std::vector<std::vector<uint8_t>>& frames, size_t& count);
 
+// The cut of one TCPv4 super-frame into segments, worked out once, so that each segment can be written straight
+// where it is needed (SegmentFrame writes them all into frames of their own).
+struct SegmentPlan {
+  const uint8_t* frame = nullptr;  // the super-frame, its Ethernet header first; it must outlive the plan's use
+  size_t ipHeader = 0;
+  size_t tcpHeader = 0;
+  size_t payload = 0;  // payload bytes of the whole super-frame
+  size_t mss = 0;
+  size_t count = 0;  // segments
+  uint16_t id0 = 0;
+  uint32_t seq0 = 0;
+  uint8_t flags0 = 0;
+  // Bytes of segment `index`'s IPv4 packet (no Ethernet header).
+  size_t PacketLength(size_t index) const;
+};
+// Checks a TCPv4 GSO frame as SegmentFrame does and plans its cut; Unsupported for any other GSO kind and for
+// a frame without GSO.
+SegmentResult PlanSegments(const VnetHeader& vnet, const uint8_t* frame, size_t length, SegmentPlan& plan);
+// Writes segment `index`'s IPv4 packet (PacketLength(index) bytes, headers and checksums as SegmentFrame makes
+// them) to `out`.
+void WriteSegment(const SegmentPlan& plan, size_t index, uint8_t* out);
+
 // A run of bytes that someone else owns.
 struct ByteRange {
   const uint8_t* data = nullptr;
@@ -76,8 +98,9 @@ class TcpCoalescer {
 
   // Adds a copy of one IPv4 packet of the batch.
   void Add(const uint8_t* packet, size_t length);
-  // Adds one IPv4 packet without copying it: its bytes must stay unchanged until Flush returns.
-  void AddView(const uint8_t* packet, size_t length);
+  // Adds one IPv4 packet without copying it: its bytes must stay unchanged until Flush returns. `checksumValid`:
+  // the caller found its TCP checksum valid already (it is not summed again).
+  void AddView(const uint8_t* packet, size_t length, bool checksumValid = false);
   size_t Pending() const { return used_; }
   // Hands every output, in order, to `emit(const VnetHeader&, const ByteRange* parts, size_t count)` (the IP
   // packet is the parts one after the other) and empties the batch.
@@ -96,6 +119,7 @@ class TcpCoalescer {
   struct Packet {
     const uint8_t* data = nullptr;
     size_t length = 0;
+    bool checksumValid = false;
   };
   struct Output {
     VnetHeader vnet;

@@ -304,11 +304,19 @@ bool TapAdapter::Write(const uint8_t* frame, size_t length) {
   return platform::TapWriteFrame(fd_, frame, length, kTapWriteWaitMs);
 }
 
-bool TapAdapter::WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[14], const uint8_t* packet,
-                                 size_t length) {
+bool TapAdapter::WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[14], const ByteRange* parts,
+                                 size_t count) {
   const bool plain = vnet.gsoType == kVnetGsoNone && vnet.flags == 0;
   const size_t limit = plain ? static_cast<size_t>(kTapMaxFrameBytes) - 14 : kTapSuperFrameBytes - 14;
-  if (fd_ < 0 || !packet || length < 1 || length > limit || (!plain && !vnet_)) return false;
+  constexpr size_t kMostParts = 128;
+  if (fd_ < 0 || !parts || count == 0 || count > kMostParts || (!plain && !vnet_)) return false;
+  platform::FramePart body[kMostParts];
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) {
+    body[i] = platform::FramePart{parts[i].data, parts[i].length};
+    length += parts[i].length;
+  }
+  if (length < 1 || length > limit) return false;
   uint8_t head[kVnetHeaderBytes + 14];
   size_t at = 0;
   if (vnet_) {
@@ -316,7 +324,7 @@ bool TapAdapter::WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[
     at = kVnetHeaderBytes;
   }
   std::memcpy(head + at, ethernet, 14);
-  return platform::TapWriteFrameParts(fd_, head, at + 14, packet, length, kTapWriteWaitMs);
+  return platform::TapWriteFrameGather(fd_, head, at + 14, body, count, kTapWriteWaitMs);
 }
 
 }  // namespace qm

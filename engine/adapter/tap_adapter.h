@@ -45,10 +45,10 @@ class TapAdapter {
   // One frame of 1..1600 bytes; false for a closed adapter, a null frame, a bad length or a failed write.
   // Writes from several threads are safe: the kernel takes each frame whole.
   bool Write(const uint8_t* frame, size_t length);
-  // One Ethernet frame given as its 14-byte header and its IPv4 packet, with the virtio-net header on an
-  // offloading device (a TCP super-frame of up to 64 KiB is then allowed). A header that asks for an offload is
-  // refused on a plain device.
-  bool WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[14], const uint8_t* packet, size_t length);
+  // One Ethernet frame given as its 14-byte header and its IPv4 packet (the parts one after the other, at most
+  // 128), with the virtio-net header on an offloading device (a TCP super-frame of up to 64 KiB is then allowed).
+  // A header that asks for an offload is refused on a plain device.
+  bool WriteWithHeader(const VnetHeader& vnet, const uint8_t ethernet[14], const ByteRange* parts, size_t count);
 
   // Whether the device was opened with the virtio-net header and its offloads.
   bool Offloading() const { return vnet_; }

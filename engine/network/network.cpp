@@ -12,8 +12,8 @@ namespace qm {
 
 Network::Network(Node* owner, const NetworkConfig& cfg) : node(owner), config(cfg) {
   wireIndex.store(config.index);
-  tunWriter.SetWriter([this](const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
-                             size_t length) { WriteQueuedFrame(vnet, subnet, mask, packet, length); });
+  tunWriter.SetWriter([this](const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const ByteRange* parts,
+                             size_t count) { WriteQueuedFrame(vnet, subnet, mask, parts, count); });
   // The proxy limiter keeps the rate it had at construction; later changes are stored and reported only.
   double rate = config.proxyRateKbps > 0 ? static_cast<double>(config.proxyRateKbps) * 1000.0 / 8.0 : 0.0;
   double burst = rate * 1000.0 / 1000.0;

@@ -108,6 +108,8 @@ class Network {
     bool opened = false;
     const uint8_t* plaintext = nullptr;
     size_t length = 0;
+    // The plaintext is a TCP segment over IPv4 whose checksum the opener found valid.
+    bool tcpChecksumValid = false;
   };
   void OnPacket(const ParsedPacket& packet, const Endpoint& source, const NodeAddress& agent, bool viaRelay,
                 const OpenedAhead* ahead = nullptr);
@@ -144,22 +146,24 @@ class Network {
   // (the node's receive loop turns it on), so that an offloading adapter gets one write per run of TCP segments;
   // FlushTunBatch writes what the batch holds. The owner is the network whose packets the batch holds (or null).
   static void SetTunBatching(bool on);
+  // The bytes the stable packets of the calling thread's batch lie in (a receive slot's plaintexts): the adapter
+  // writers refer to them instead of copying them, holding the loan until written. Null: everything is copied.
+  static void SetTunBatchLoan(WriteLoan* loan);
   static Network* TunBatchOwner();
   void FlushTunBatch();
   // Forgets a batch whose network went away.
   static void DropTunBatch();
   // One frame of a flushed batch, on the adapter's writer thread.
-  void WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
-                        size_t length);
+  void WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const ByteRange* parts,
+                        size_t count);
   // Closes a device whose reads keep failing (it vanished), leaving the reopening to the tick's adapter retry.
   void CloseLostAdapter(int readError);
-  // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it. `more` are further
-  // frames cut from the same super-frame (headers equal but for length, id, sequence, flags and checksums).
-  void OnTunFrame(const uint8_t* frame, size_t length, const std::vector<uint8_t>* more = nullptr,
-                  size_t moreCount = 0);
-  // OnTunFrame for the first frame; `moreDone` is set when the further frames were routed along with it.
-  void OnTunFrameRouted(const uint8_t* frame, size_t length, const std::vector<uint8_t>* more, size_t moreCount,
-                        bool& moreDone);
+  // One frame read from the adapter (TUN thread): filters it, then sends, holds or drops it. `more` plans the
+  // further segments of the super-frame this frame was cut from (its segments 1 and on; headers equal but for
+  // length, id, sequence, flags and checksums).
+  void OnTunFrame(const uint8_t* frame, size_t length, const SegmentPlan* more = nullptr);
+  // OnTunFrame for the first frame; `moreDone` is set when the further segments were routed along with it.
+  void OnTunFrameRouted(const uint8_t* frame, size_t length, const SegmentPlan* more, bool& moreDone);
   // Answers an ARP request for a member's address with the member's derived MAC (TUN thread).
   void AnswerArp(const uint8_t* frame, size_t length);
 
@@ -237,6 +241,9 @@ class Network {
   // burst's sendmmsg (false outside a burst or when it does not fit, then the caller seals and sends at once);
   // and sends what the burst collected.
   bool QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length);
+  // QueueTunBurst without the bytes: the place in the burst's slot where the caller writes the `length` bytes of
+  // the frame (before the burst is rotated), or null where QueueTunBurst would refuse.
+  uint8_t* ReserveTunBurstSlot(PreparedData& prepared, size_t length);
   // Hands the burst being filled to the sealing (a worker's or, in the end, the TUN thread's) and starts the
   // next; sends the oldest when every burst is in flight.
   void RotateTunBurst();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 
 #include "engine/adapter/ethernet_frame.h"
@@ -30,6 +31,8 @@ struct PendingTunWrite {
   // The bytes stay where they are until the receive batch is flushed (an opened-ahead plaintext): the batch
   // refers to them instead of copying them.
   bool stable = false;
+  // Its TCP checksum was found valid where it was opened.
+  bool tcpChecksumValid = false;
 };
 thread_local PendingTunWrite g_pendingTunWrite;
 
@@ -37,6 +40,8 @@ thread_local PendingTunWrite g_pendingTunWrite;
 struct TunBatch {
   bool on = false;
   Network* owner = nullptr;
+  // The bytes the batch's stable packets lie in, lent to the adapter writers instead of copied.
+  WriteLoan* loan = nullptr;
   uint32_t subnet = 0;
   uint32_t mask = 0;
   TcpCoalescer coalescer;
@@ -112,7 +117,10 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
   const uint64_t now = SteadyMs();
   if (ahead && type == PacketType::Data && IsZero(agent) && !viaRelay) {
     OnOpenedAhead(p, source, now, *ahead);
-    if (g_pendingTunWrite.data && g_pendingTunWrite.data == ahead->plaintext) g_pendingTunWrite.stable = true;
+    if (g_pendingTunWrite.data && g_pendingTunWrite.data == ahead->plaintext) {
+      g_pendingTunWrite.stable = true;
+      g_pendingTunWrite.tcpChecksumValid = ahead->tcpChecksumValid;
+    }
   } else if (IsSealedPacketType(type)) {
     OpenSealedOutsideLock(p, source, agent, viaRelay, now);
   } else {
@@ -128,7 +136,8 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
     if (batch.on && adapter.Offloading() && w.length >= kIpv4MinHeaderBytes && w.length <= kMaxTunPacketBytes) {
       if (batch.owner != nullptr && batch.owner != this) {
         // Behind this network's frames already queued, so the adapter still gets them in order.
-        if (!tunWriter.Push(VnetHeader(), w.subnet, w.mask, w.data, w.length)) {
+        const ByteRange whole{w.data, w.length};
+        if (!tunWriter.PushParts(VnetHeader(), w.subnet, w.mask, &whole, 1, w.stable ? batch.loan : nullptr)) {
           LogTunQueueDrop(w.length, tunWriter.Dropped());
         }
         return;
@@ -138,7 +147,7 @@ void Network::OnPacket(const ParsedPacket& p, const Endpoint& source, const Node
       batch.subnet = w.subnet;
       batch.mask = w.mask;
       if (w.stable) {
-        batch.coalescer.AddView(w.data, w.length);
+        batch.coalescer.AddView(w.data, w.length, w.tcpChecksumValid);
       } else {
         batch.coalescer.Add(w.data, w.length);
       }
@@ -215,6 +224,8 @@ void Network::OnOpenedAhead(const ParsedPacket& p, const Endpoint& source, uint6
 
 void Network::SetTunBatching(bool on) { g_tunBatch.on = on; }
 
+void Network::SetTunBatchLoan(WriteLoan* loan) { g_tunBatch.loan = loan; }
+
 Network* Network::TunBatchOwner() { return g_tunBatch.owner; }
 
 void Network::DropTunBatch() {
@@ -229,24 +240,38 @@ void Network::FlushTunBatch() {
   batch.owner = nullptr;
   // The writer thread takes them in order; a full queue drops (TCP resends) rather than stalling the receiver.
   batch.coalescer.Flush([&](const VnetHeader& vnet, const ByteRange* parts, size_t count) {
-    if (tunWriter.PushParts(vnet, batch.subnet, batch.mask, parts, count)) return;
+    if (tunWriter.PushParts(vnet, batch.subnet, batch.mask, parts, count, batch.loan)) return;
     size_t length = 0;
     for (size_t i = 0; i < count; ++i) length += parts[i].length;
     LogTunQueueDrop(length, tunWriter.Dropped());
   });
 }
 
-void Network::WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet,
-                               size_t length) {
+void Network::WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const ByteRange* parts,
+                               size_t count) {
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += parts[i].length;
   {
+    // The Ethernet header is made from the packet's first 20 bytes, which the first part normally holds whole.
+    uint8_t first[kIpv4MinHeaderBytes] = {};
+    const uint8_t* ip = parts[0].data;
+    if (parts[0].length < kIpv4MinHeaderBytes) {
+      size_t at = 0;
+      for (size_t i = 0; i < count && at < sizeof first; ++i) {
+        const size_t take = std::min(parts[i].length, sizeof first - at);
+        std::memcpy(first + at, parts[i].data, take);
+        at += take;
+      }
+      ip = first;
+    }
     std::shared_lock<std::shared_mutex> io(adapterIoMutex);
     uint8_t ethernet[kEthernetHeaderBytes];
-    BuildTunEthernetHeader(packet, adapter.Mac(), subnet, mask, ethernet);
-    if (adapter.IsOpen() && adapter.WriteWithHeader(vnet, ethernet, packet, length)) return;
+    BuildTunEthernetHeader(ip, adapter.Mac(), subnet, mask, ethernet);
+    if (adapter.IsOpen() && adapter.WriteWithHeader(vnet, ethernet, parts, count)) return;
   }
-  const uint32_t count = ++g_tunWriteFailed;
-  if (ShouldLogOccurrence(count)) {
-    EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), count);
+  const uint32_t count2 = ++g_tunWriteFailed;
+  if (ShouldLogOccurrence(count2)) {
+    EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), count2);
   }
 }
 

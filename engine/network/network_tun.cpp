@@ -300,15 +300,26 @@ void Network::TunReadLoop() {
 }
 
 void Network::OnTunRead(const VnetHeader& vnet, const uint8_t* frame, size_t length) {
-  // One set of segment buffers per TUN thread, reused.
-  thread_local std::vector<std::vector<uint8_t>> segments;
-  size_t count = 0;
-  const SegmentResult result = SegmentFrame(vnet, frame, length, segments, count);
-  if (result == SegmentResult::Ok) {
-    // The segments share every header field the routing looks at: they are routed, and prepared for sending,
-    // under one lock.
-    if (count > 0) OnTunFrame(segments[0].data(), segments[0].size(), segments.data() + 1, count - 1);
-    return;
+  if ((vnet.gsoType & ~kVnetGsoEcn) == kVnetGsoNone) {
+    // A frame whose checksum was left to the device: completed in a copy, then taken alone.
+    thread_local std::vector<std::vector<uint8_t>> whole;
+    size_t count = 0;
+    if (SegmentFrame(vnet, frame, length, whole, count) == SegmentResult::Ok && count == 1) {
+      OnTunFrame(whole[0].data(), whole[0].size());
+      return;
+    }
+  } else {
+    SegmentPlan plan;
+    if (PlanSegments(vnet, frame, length, plan) == SegmentResult::Ok) {
+      // The first segment is cut for the filters and the routing; the segments share every header field those
+      // look at, so the others are routed with it under one lock and written straight into their burst slots.
+      thread_local std::vector<uint8_t> first;
+      first.resize(kEthernetHeaderBytes + plan.PacketLength(0));
+      std::memcpy(first.data(), frame, kEthernetHeaderBytes);
+      WriteSegment(plan, 0, first.data() + kEthernetHeaderBytes);
+      OnTunFrame(first.data(), first.size(), plan.count > 1 ? &plan : nullptr);
+      return;
+    }
   }
   // What is not IPv4 takes the usual way (and its log line) whole; IPv4 that cannot be cut is dropped.
   if (length >= kEthernetHeaderBytes && ReadBe16(frame + 12) != kEtherTypeIpv4) {
@@ -345,11 +356,11 @@ void Network::CloseLostAdapter(int readError) {
   EngineLog(Warning, "网络 %s %s", name.c_str(), text.c_str());
 }
 
-bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length) {
+uint8_t* Network::ReserveTunBurstSlot(PreparedData& prepared, size_t length) {
   TunPipeline* pipeline = g_burst;
   if (!pipeline || prepared.count > kTunBurstMessages || kPacketHeaderSize + length + kGcmTagSize >
                                                                kTunDatagramSlotBytes) {
-    return false;
+    return nullptr;
   }
   TunBurst* b = &pipeline->Current();
   if (b->slotCount == kTunBurstMessages || b->messageCount + prepared.count > kTunBurstMessages) {
@@ -357,7 +368,6 @@ bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size
     b = &pipeline->Current();
   }
   const size_t slot = b->slotCount;
-  std::memcpy(b->slots[slot] + kPacketHeaderSize, payload, length);
   TunBurst::Seal& seal = b->seals[slot];
   seal.counter = prepared.counter;
   seal.network = prepared.network;
@@ -372,6 +382,13 @@ bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size
     m.slot = slot;
     m.to = prepared.targets[i];
   }
+  return b->slots[slot] + kPacketHeaderSize;
+}
+
+bool Network::QueueTunBurst(PreparedData& prepared, const uint8_t* payload, size_t length) {
+  uint8_t* at = ReserveTunBurstSlot(prepared, length);
+  if (!at) return false;
+  std::memcpy(at, payload, length);
   return true;
 }
 
@@ -519,17 +536,24 @@ void Network::SendTunBurst(TunBurst& burst) {
   }
 }
 
-void Network::OnTunFrame(const uint8_t* frame, size_t n, const std::vector<uint8_t>* more, size_t moreCount) {
+void Network::OnTunFrame(const uint8_t* frame, size_t n, const SegmentPlan* more) {
   bool moreDone = false;
-  OnTunFrameRouted(frame, n, more, moreCount, moreDone);
-  // Routed otherwise than straight to an established session: each goes its own way, as if read alone.
-  if (!moreDone) {
-    for (size_t i = 0; i < moreCount; ++i) OnTunFrameRouted(more[i].data(), more[i].size(), nullptr, 0, moreDone);
+  OnTunFrameRouted(frame, n, more, moreDone);
+  // Routed otherwise than straight to an established session's direct path: each further segment is cut on its
+  // own and goes its own way, as if read alone.
+  if (more && !moreDone) {
+    thread_local std::vector<uint8_t> segment;
+    for (size_t i = 1; i < more->count; ++i) {
+      segment.resize(kEthernetHeaderBytes + more->PacketLength(i));
+      std::memcpy(segment.data(), more->frame, kEthernetHeaderBytes);
+      WriteSegment(*more, i, segment.data() + kEthernetHeaderBytes);
+      bool ignored = false;
+      OnTunFrameRouted(segment.data(), segment.size(), nullptr, ignored);
+    }
   }
 }
 
-void Network::OnTunFrameRouted(const uint8_t* frame, size_t n, const std::vector<uint8_t>* more, size_t moreCount,
-                               bool& moreDone) {
+void Network::OnTunFrameRouted(const uint8_t* frame, size_t n, const SegmentPlan* more, bool& moreDone) {
   const uint64_t now = SteadyMs();
   const uint32_t readCount = ++g_framesRead;
   if (n < kEthernetHeaderBytes) return;
@@ -618,46 +642,41 @@ void Network::OnTunFrameRouted(const uint8_t* frame, size_t n, const std::vector
 
   if (session->state == 2) {
     thread_local PreparedData prepared;
+    // The further segments of the same super-frame (same addresses, protocol and ports) take the same way,
+    // prepared under this one lock, unless the session is relayed: a relayed frame is sealed from its bytes as it
+    // is prepared, so those segments are cut and routed one by one instead.
+    const bool withMore = more != nullptr && !session->relayed;
     const bool direct = PrepareData(*session, packet, m, prepared);
     txPackets += 1;
     txBytes += m;
-    // Further segments of the same super-frame (same addresses, protocol and ports) take the same way, prepared
-    // under this one lock.
     thread_local std::vector<PreparedData> preparedMore;
-    // 0: nothing to send, 1: prepared for its direct sends, 2: routed alone after all.
-    thread_local std::vector<uint8_t> moreWay;
+    thread_local std::vector<uint8_t> moreReady;
+    const size_t moreCount = withMore ? more->count - 1 : 0;
     if (preparedMore.size() < moreCount) preparedMore.resize(moreCount);
-    moreWay.assign(moreCount, 0);
+    moreReady.assign(moreCount, 0);
     for (size_t i = 0; i < moreCount; ++i) {
-      Ipv4View next;
-      const size_t length = more[i].size();
-      if (length < kEthernetHeaderBytes || !ParseIpv4Packet(more[i].data() + kEthernetHeaderBytes,
-                                                             length - kEthernetHeaderBytes, next) ||
-          next.destination != d || next.protocol != ip.protocol) {
-        moreWay[i] = 2;
-        continue;
-      }
+      const size_t length = more->PacketLength(i + 1);
       ++g_framesRead;
-      moreWay[i] = PrepareData(*session, more[i].data() + kEthernetHeaderBytes, length - kEthernetHeaderBytes,
-                               preparedMore[i]) ? 1 : 0;
+      // Not relayed (seen under this lock): preparing a direct frame reads only its length, not its bytes.
+      moreReady[i] = PrepareData(*session, nullptr, length, preparedMore[i]) ? 1 : 0;
       txPackets += 1;
-      txBytes += length - kEthernetHeaderBytes;
+      txBytes += length;
     }
-    moreDone = true;
+    moreDone = withMore;
     lock.unlock();
     // Sealing and the sends happen without `mutex`, so the receive thread never waits for them.
     if (direct && !QueueTunBurst(prepared, packet, m) && SealPrepared(prepared, packet, m)) SendPrepared(prepared);
     for (size_t i = 0; i < moreCount; ++i) {
-      if (moreWay[i] == 2) {
-        bool ignored = false;
-        OnTunFrameRouted(more[i].data(), more[i].size(), nullptr, 0, ignored);
-        continue;
-      }
-      if (moreWay[i] != 1) continue;
-      const uint8_t* p = more[i].data() + kEthernetHeaderBytes;
-      const size_t length = more[i].size() - kEthernetHeaderBytes;
-      if (!QueueTunBurst(preparedMore[i], p, length) && SealPrepared(preparedMore[i], p, length)) {
-        SendPrepared(preparedMore[i]);
+      if (!moreReady[i]) continue;
+      const size_t length = more->PacketLength(i + 1);
+      // Cut straight into the burst's slot: every byte sent is copied once on its way.
+      if (uint8_t* slot = ReserveTunBurstSlot(preparedMore[i], length)) {
+        WriteSegment(*more, i + 1, slot);
+      } else {
+        thread_local std::vector<uint8_t> alone;
+        alone.resize(length);
+        WriteSegment(*more, i + 1, alone.data());
+        if (SealPrepared(preparedMore[i], alone.data(), length)) SendPrepared(preparedMore[i]);
       }
       ++g_framesSent;
     }

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/adapter/frame_offload.h"
+#include "engine/adapter/tun_constants.h"
 #include "engine/base/clock.h"
 #include "engine/base/engine_log.h"
 #include "engine/base/thread_name.h"
@@ -212,6 +214,12 @@ bool Node::SendRaw(const uint8_t* data, size_t length, const Endpoint& to) {
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
+// The plaintexts of one read, lent to the adapter writers until they have written them.
+struct Node::PlainBuffer {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kReceiveBufferBytes);
+  WriteLoan loan{bytes.data(), bytes.size()};
+};
+
 // One read: the datagrams as they came, the plaintexts of those opened ahead (each at its datagram's offset) and
 // what the commit needs of each. A worker (or the receive thread itself) runs it to open the datagrams.
 struct Node::ReceiveSlot final : ParallelJobs::Job {
@@ -220,12 +228,13 @@ struct Node::ReceiveSlot final : ParallelJobs::Job {
     bool parsed = false;
     bool open = false;    // to be opened ahead, with `key`
     bool opened = false;  // opened and authenticated
+    bool tcpChecksumValid = false;  // the plaintext is TCP over IPv4 with a valid checksum
     size_t at = 0;
     size_t length = 0;
     AesGcmKey key;
   };
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBufferBytes);
-  std::vector<uint8_t> plain = std::vector<uint8_t>(kReceiveBufferBytes);
+  std::unique_ptr<PlainBuffer> plain = std::make_unique<PlainBuffer>();
   sockaddr_storage from{};
   socklen_t fromLength = 0;
   Endpoint source;
@@ -236,7 +245,14 @@ struct Node::ReceiveSlot final : ParallelJobs::Job {
   void Run() override {
     for (size_t i = 0; i < count; ++i) {
       Item& item = items[i];
-      if (item.open) item.opened = OpenPacketTo(item.key, item.packet, plain.data() + item.at);
+      if (!item.open) continue;
+      uint8_t* plaintext = plain->bytes.data() + item.at;
+      item.opened = OpenPacketTo(item.key, item.packet, plaintext);
+      // The adapter's coalescer needs the TCP checksum checked: done here, beside the opening, not on the
+      // receive thread.
+      const size_t length = item.packet.payloadLength - kGcmTagSize;
+      item.tcpChecksumValid = item.opened && length >= 40 && (plaintext[0] >> 4) == 4 &&
+                              plaintext[9] == kIpProtocolTcp && TcpChecksumValid(plaintext, length);
     }
   }
 };
@@ -276,6 +292,7 @@ int Node::ReadInto(int fd, ReceiveSlot& slot) {
     item.parsed = false;
     item.open = false;
     item.opened = false;
+    item.tcpChecksumValid = false;
   }
   return 1;
 }
@@ -319,6 +336,7 @@ bool Node::PrepareOpening(ReceiveSlot& slot) {
 }
 
 void Node::CommitSlot(ReceiveSlot& slot) {
+  Network::SetTunBatchLoan(&slot.plain->loan);
   if (slot.source.valid) {
     for (size_t i = 0; i < slot.count; ++i) {
       ReceiveSlot::Item& item = slot.items[i];
@@ -327,8 +345,9 @@ void Node::CommitSlot(ReceiveSlot& slot) {
       if (item.open) {
         ahead.key = &item.key;
         ahead.opened = item.opened;
-        ahead.plaintext = slot.plain.data() + item.at;
+        ahead.plaintext = slot.plain->bytes.data() + item.at;
         ahead.length = item.packet.payloadLength - kGcmTagSize;
+        ahead.tcpChecksumValid = item.tcpChecksumValid;
       }
       std::lock_guard<std::mutex> lock(mutex);
       for (auto& [id, network] : networks) {
@@ -339,9 +358,10 @@ void Node::CommitSlot(ReceiveSlot& slot) {
       }
     }
   }
-  // The adapter packets refer to the slot's plaintexts: written (copied into the adapter queue) before the slot
-  // is read into again.
+  // The adapter packets refer to the slot's plaintexts: queued for the adapter writers before the slot is read
+  // into again, which lend them (the slot gets other bytes while they are out).
   FlushTunBatch();
+  Network::SetTunBatchLoan(nullptr);
   for (size_t i = 0; i < slot.count; ++i) slot.items[i].key.Clear();
   slot.count = 0;
 }
@@ -364,6 +384,24 @@ void Node::ReceiveLoop() {
     CommitSlot(slot);
     ++head;
   };
+  // Plaintext buffers that take a slot's place while the adapter writers still refer to the slot's own.
+  std::vector<std::unique_ptr<PlainBuffer>> spares;
+  auto freePlaintexts = [&](ReceiveSlot& slot) {
+    if (!slot.plain->loan.Out()) return;
+    for (auto& spare : spares) {
+      if (!spare->loan.Out()) {
+        std::swap(spare, slot.plain);
+        return;
+      }
+    }
+    if (spares.size() < kReceiveSpareBuffers) {
+      spares.push_back(std::make_unique<PlainBuffer>());
+      std::swap(spares.back(), slot.plain);
+      return;
+    }
+    // The writers are that far behind: the socket's buffer holds what comes meanwhile.
+    slot.plain->loan.WaitReturned();
+  };
   // Packets for the adapters are collected per read and written once the read's datagrams are handled.
   Network::SetTunBatching(true);
   while (running.load()) {
@@ -380,6 +418,7 @@ void Node::ReceiveLoop() {
       for (int n = 0; n < kDatagramsPerWake; ++n) {
         if (tail - head == kReceiveSlots) commitOldest();
         ReceiveSlot& slot = *slots[tail % kReceiveSlots];
+        freePlaintexts(slot);
         const int read = ReadInto(fds[i].fd, slot);
         if (read < 0) continue;
         if (read == 0) break;
@@ -406,6 +445,9 @@ void Node::ReceiveLoop() {
     ++head;
   }
   Network::DropTunBatch();
+  // The plaintexts go with the loop: none may still be lent (a stopped writer gives its loans back).
+  for (auto& slot : slots) slot->plain->loan.WaitReturned();
+  for (auto& spare : spares) spare->loan.WaitReturned();
 }
 
 void Node::DrainSendErrors(int fd) {

@@ -101,6 +101,7 @@ class Node {
   void ReceiveLoop();
   // One read of the receive loop and its way through it (defined with the loop).
   struct ReceiveSlot;
+  struct PlainBuffer;
   // Reads one datagram (or one run the kernel coalesced) into the slot: 1, 0 when nothing is queued or the
   // socket failed, -1 when a pending send error was reported instead (try again).
   int ReadInto(int fd, ReceiveSlot& slot);

@@ -10,6 +10,8 @@ constexpr int kDatagramsPerWake = 64;          // per socket, so both sockets an
 // Reads on their way through the receive thread at once (read, being opened by the crypto workers, handed on in
 // order): 8 x 64 KiB.
 constexpr size_t kReceiveSlots = 8;
+// Plaintext buffers beyond the slots' own, for slots whose plaintexts the adapter writers still refer to.
+constexpr size_t kReceiveSpareBuffers = 8;
 constexpr int kTickIntervalMs = 100;
 constexpr uint64_t kNatPmpDelayMs = 10000;     // the one-time port mapping waits for the first heartbeats
 constexpr int kHeartbeatPauseSteps = 50;       // 50 x 100 ms between heartbeat rounds

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,11 @@ std::vector<uint8_t> Packet(uint32_t value, size_t length) {
   return p;
 }
 
-void Record(Seen& seen, const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const uint8_t* packet, size_t length) {
+void Record(Seen& seen, const VnetHeader& vnet, uint32_t subnet, uint32_t mask, const ByteRange* parts, size_t count) {
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < count; ++i) joined.insert(joined.end(), parts[i].data, parts[i].data + parts[i].length);
+  const uint8_t* packet = joined.data();
+  const size_t length = joined.size();
   const uint32_t v = Stamp(packet);
   const std::vector<uint8_t> want = Packet(v, length);
   std::lock_guard<std::mutex> lock(seen.m);
@@ -62,7 +67,7 @@ bool WaitFor(Seen& seen, size_t count) {
 TEST(TapWriteQueue, KeepsOrderAndContentOnItsOwnThread) {
   Seen seen;
   TapWriteQueue q;
-  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const uint8_t* p, size_t n) {
+  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const ByteRange* p, size_t n) {
     Record(seen, vnet, s, m, p, n);
   });
   const uint32_t kFrames = 5000;
@@ -97,7 +102,7 @@ TEST(TapWriteQueue, FullQueueDropsAndCounts) {
   std::unique_lock<std::mutex> held(gate);
   std::atomic<int> entered{0};
   TapWriteQueue q;
-  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const uint8_t* p, size_t n) {
+  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const ByteRange* p, size_t n) {
     entered.fetch_add(1);
     std::lock_guard<std::mutex> wait(gate);
     Record(seen, vnet, s, m, p, n);
@@ -119,11 +124,73 @@ TEST(TapWriteQueue, FullQueueDropsAndCounts) {
   for (size_t i = 0; i < accepted; ++i) EXPECT_EQ(seen.values[i], i);
 }
 
+// Parts inside lent bytes are written from there, not copied, and the frame holds the loan until it is written;
+// the rest is copied at the push. A stop with such a frame still queued copies it out and gives the loan back, and
+// the next writer writes the bytes as they were lent.
+TEST(TapWriteQueue, LentBytesAreReferredToUntilWritten) {
+  Seen seen;
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  std::mutex partsMutex;
+  std::vector<const uint8_t*> seenParts;
+  TapWriteQueue q;
+  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const ByteRange* p, size_t n) {
+    { std::lock_guard<std::mutex> wait(gate); }
+    {
+      std::lock_guard<std::mutex> lock(partsMutex);
+      for (size_t i = 0; i < n; ++i) seenParts.push_back(p[i].data);
+    }
+    Record(seen, vnet, s, m, p, n);
+  });
+  // Frame v as a copied 40-byte head and a lent body.
+  auto pushLent = [&](uint32_t v, std::vector<uint8_t>& body, std::vector<uint8_t>& head, WriteLoan& loan) {
+    const std::vector<uint8_t> whole = Packet(v, 1400);
+    head.assign(whole.begin(), whole.begin() + 40);
+    std::copy(whole.begin() + 40, whole.end(), body.begin());
+    const ByteRange parts[] = {{head.data(), head.size()}, {body.data(), 1360}};
+    VnetHeader vnet;
+    vnet.gsoSize = static_cast<uint16_t>(v);
+    return q.PushParts(vnet, v + 1, ~v, parts, 2, &loan);
+  };
+  std::vector<uint8_t> body(1360), head;
+  WriteLoan loan(body.data(), body.size());
+  ASSERT_TRUE(PushStamped(q, 0, 100));
+  ASSERT_TRUE(pushLent(1, body, head, loan));
+  EXPECT_TRUE(loan.Out());
+  std::fill(head.begin(), head.end(), 0xEE);  // copied: the writer never sees this
+  held.unlock();
+  ASSERT_TRUE(WaitFor(seen, 2));
+  loan.WaitReturned();
+  EXPECT_FALSE(loan.Out());
+  {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    ASSERT_EQ(seenParts.size(), 3u);
+    EXPECT_NE(seenParts[1], head.data());
+    EXPECT_EQ(seenParts[2], body.data()) << "the lent part is not copied";
+  }
+  // A stop while the lent frame waits behind a frame being written.
+  held.lock();
+  ASSERT_TRUE(PushStamped(q, 2, 100));
+  ASSERT_TRUE(pushLent(3, body, head, loan));
+  std::thread stopper([&] { q.Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.unlock();
+  stopper.join();
+  EXPECT_FALSE(loan.Out()) << "every loan is back once Stop returns";
+  std::fill(body.begin(), body.end(), 0xEE);
+  ASSERT_TRUE(PushStamped(q, 4, 100));
+  ASSERT_TRUE(WaitFor(seen, 5));
+  q.Stop();
+  std::lock_guard<std::mutex> lock(seen.m);
+  EXPECT_TRUE(seen.ok);
+  EXPECT_EQ(seen.values, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+}
+
 // Malformed input is refused without reaching the writer.
 TEST(TapWriteQueue, RefusesEmptyAndOverlongPackets) {
   Seen seen;
   TapWriteQueue q;
-  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const uint8_t* p, size_t n) {
+  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const ByteRange* p, size_t n) {
     Record(seen, vnet, s, m, p, n);
   });
   const std::vector<uint8_t> big(TapWriteQueue::kMaxPacketBytes + 1, 1);
@@ -144,7 +211,7 @@ TEST(TapWriteQueue, RefusesEmptyAndOverlongPackets) {
 TEST(TapWriteQueue, StopsAndStartsAgain) {
   Seen seen;
   TapWriteQueue q;
-  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const uint8_t* p, size_t n) {
+  q.SetWriter([&](const VnetHeader& vnet, uint32_t s, uint32_t m, const ByteRange* p, size_t n) {
     Record(seen, vnet, s, m, p, n);
   });
   EXPECT_FALSE(q.Running());

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapter/ethernet_frame.h"
+#include "engine/adapter/frame_offload.h"
 #include "engine/base/engine_log.h"
 #include "engine/base/clock.h"
 #include "engine/crypto/packet_sealing.h"
@@ -543,43 +545,53 @@ TEST_F(TunPathTest, PacketsOpenedAheadAreJudgedLikeThoseOpenedHere) {
   }
 }
 
-// The segments cut from one super-frame are routed under one lock and leave sealed, in order, one datagram each;
-// a segment that does not share the first one's destination goes its own way.
+// A TCP super-frame read from an offloading adapter is cut into its segments, routed under one lock and written
+// straight into the burst's slots: each leaves sealed, in order, one datagram per segment, with its own headers
+// and a valid checksum.
 TEST_F(TunPathTest, SegmentsOfASuperFrameLeaveInOrderUnderOneRouting) {
   Establish();
-  std::vector<uint8_t> first = Frame(0x0800, Ipv4(6, kOwnIp, kMemberIp, 200, 80));
-  std::vector<std::vector<uint8_t>> more;
-  for (int i = 0; i < 5; ++i) {
-    std::vector<uint8_t> ip = Ipv4(6, kOwnIp, kMemberIp, 200, 80);
-    ip[40] = static_cast<uint8_t>(i + 1);  // told apart by a payload byte
-    more.push_back(Frame(0x0800, ip));
-  }
-  // The fourth is for an address without a member: dropped on its own, as if read alone.
-  std::vector<uint8_t> stray = Ipv4(6, kOwnIp, 0x0A931463u, 200, 80);
-  more[3] = Frame(0x0800, stray);
-  const uint64_t droppedBefore = Dropped();
-  net_->OnTunFrame(first.data(), first.size(), more.data(), more.size());
+  constexpr size_t kMss = 100;
+  constexpr size_t kSegments = 6;
+  std::vector<uint8_t> ip = Ipv4(6, kOwnIp, kMemberIp, 40 + kSegments * kMss - 30, 80);
+  ip[6] = 0x40;                        // DF
+  ip[32] = 0x50;                       // TCP header of 20 bytes
+  ip[33] = 0x18;                       // ACK, PSH
+  for (int i = 0; i < 4; ++i) ip[24 + i] = static_cast<uint8_t>(0x11223344u >> (24 - 8 * i));  // sequence
+  for (size_t k = 40; k < ip.size(); ++k) ip[k] = static_cast<uint8_t>((k - 40) / kMss + 1);  // segment number
+  std::vector<uint8_t> frame = Frame(0x0800, ip);
+  VnetHeader vnet;
+  vnet.flags = kVnetFlagNeedsCsum;
+  vnet.gsoType = kVnetGsoTcpV4;
+  vnet.gsoSize = kMss;
+  vnet.headerLength = 14 + 40;
+  vnet.csumStart = 34;
+  vnet.csumOffset = 16;
+  net_->OnTunRead(vnet, frame.data(), frame.size());
   uint8_t key[32];
   std::memset(key, 0x5A, sizeof key);
-  std::vector<int> order;
   uint32_t lastCounter = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < kSegments; ++i) {
+    SCOPED_TRACE(i);
     std::vector<uint8_t> datagram = Received();
     ParsedPacket parsed;
-    ASSERT_TRUE(ParsePacket(datagram.data(), datagram.size(), parsed)) << i;
+    ASSERT_TRUE(ParsePacket(datagram.data(), datagram.size(), parsed));
     std::vector<uint8_t> plaintext;
     ASSERT_TRUE(OpenPacket(key, parsed, plaintext));
-    ASSERT_EQ(plaintext.size(), 200u);
+    const size_t want = i + 1 < kSegments ? 40 + kMss : 40 + kMss - 30;
+    ASSERT_EQ(plaintext.size(), want);
+    EXPECT_EQ(static_cast<size_t>(plaintext[2] << 8 | plaintext[3]), want);
+    EXPECT_EQ(ReadBe32(plaintext.data() + 24), 0x11223344u + i * kMss);
+    EXPECT_EQ(plaintext[33] & 0x08, i + 1 < kSegments ? 0 : 0x08) << "PSH on the last segment only";
+    EXPECT_TRUE(TcpChecksumValid(plaintext.data(), plaintext.size()));
+    EXPECT_EQ(plaintext[40], i + 1);
+    EXPECT_EQ(plaintext.back(), i + 1);
     EXPECT_GT(parsed.header.counter, lastCounter);
     lastCounter = parsed.header.counter;
-    order.push_back(plaintext[40]);
   }
   EXPECT_TRUE(Received(200).empty()) << "one datagram per segment";
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 5}));
-  EXPECT_EQ(Dropped(), droppedBefore + 1);
   std::lock_guard<std::mutex> lock(net_->mutex);
-  EXPECT_EQ(net_->txPackets, 5u);
-  EXPECT_EQ(net_->txBytes, 1000u);
+  EXPECT_EQ(net_->txPackets, kSegments);
+  EXPECT_EQ(net_->txBytes, ip.size() + (kSegments - 1) * 40);
 }
 
 TEST_F(TunPathTest, FirstFrameOpensTheLinkAndIsHeld) {
