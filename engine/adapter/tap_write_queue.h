@@ -83,6 +83,9 @@ class TapWriteQueue {
   void Stop();
 
   bool Running() const { return running_.load(std::memory_order_acquire); }
+  // Nothing queued and nothing being written (asked by the producer: no frame can be queued meanwhile, so a
+  // frame it writes itself now keeps its place in the order).
+  bool Idle() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed); }
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   uint64_t Written() const { return written_.load(std::memory_order_relaxed); }
 

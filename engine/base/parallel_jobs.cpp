@@ -47,6 +47,19 @@ void ParallelJobs::Submit(Job& job, bool wake) {
 }
 
 void ParallelJobs::Finish(Job& job) {
+  if (RunIfQueued(job)) return;
+  // A worker has it: a job is short, so a brief spin usually sees it end without sleeping.
+  for (int i = 0; i < 200 && !Done(job); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (Done(job)) return;
+  std::unique_lock<std::mutex> lock(doneMutex_);
+  done_.wait(lock, [&] { return Done(job); });
+}
+
+bool ParallelJobs::RunIfQueued(Job& job) {
   bool mine = false;
   {
     // Taking a job and removing it from the queue happen together, so no worker can hold a stale pointer to it.
@@ -61,17 +74,9 @@ void ParallelJobs::Finish(Job& job) {
   if (mine) {
     job.Run();
     job.state_.store(Job::kDone, std::memory_order_release);
-    return;
+    return true;
   }
-  // A worker has it: a job is short, so a brief spin usually sees it end without sleeping.
-  for (int i = 0; i < 200 && !Done(job); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  if (Done(job)) return;
-  std::unique_lock<std::mutex> lock(doneMutex_);
-  done_.wait(lock, [&] { return Done(job); });
+  return Done(job);
 }
 
 void ParallelJobs::Run() {

@@ -45,6 +45,9 @@ class ParallelJobs {
   // Returns once the job has run: at once on the calling thread when no worker has taken it, else after the
   // worker is done. Afterwards no worker touches the job any more and it may be submitted again.
   void Finish(Job& job);
+  // Runs the job on the calling thread when no worker has taken it yet. True when it has run (here, or by a
+  // worker that is done); false while a worker runs it.
+  bool RunIfQueued(Job& job);
   // Whether the submitted job has run (Finish then returns at once).
   static bool Done(const Job& job) { return job.state_.load(std::memory_order_acquire) == Job::kDone; }
 

@@ -149,6 +149,10 @@ class Network {
   // The bytes the stable packets of the calling thread's batch lie in (a receive slot's plaintexts): the adapter
   // writers refer to them instead of copying them, holding the loan until written. Null: everything is copied.
   static void SetTunBatchLoan(WriteLoan* loan);
+  // Whether the calling thread writes its batch to the adapter itself when the adapter's writer has nothing
+  // queued (the receive thread, once its socket is drained: it would only wait, and the writer's wake-up is
+  // saved).
+  static void SetTunBatchWriteHere(bool here);
   static Network* TunBatchOwner();
   void FlushTunBatch();
   // Forgets a batch whose network went away.
@@ -247,8 +251,11 @@ class Network {
   // Hands the burst being filled to the sealing (a worker's or, in the end, the TUN thread's) and starts the
   // next; sends the oldest when every burst is in flight.
   void RotateTunBurst();
-  // Seals (where no worker has) and sends every burst in flight, in order.
+  // Seals the bursts in flight that no worker has taken and sends them in order; those a worker seals are sent
+  // by it (the TUN thread does not wait for them).
   void FlushTunBurst();
+  // Seals and sends every burst in flight, waiting for the workers (before the pipeline goes).
+  void FinishTunBursts();
   // Takes the oldest burst back once it is sealed and sent (TUN thread).
   void SendOldestTunBurst();
   // The sends of one sealed burst: segmented runs, sendmmsg, the relay for what went out nowhere (any thread, one

@@ -42,6 +42,8 @@ struct TunBatch {
   Network* owner = nullptr;
   // The bytes the batch's stable packets lie in, lent to the adapter writers instead of copied.
   WriteLoan* loan = nullptr;
+  // Whether the calling thread may write the batch itself where the writer has nothing queued.
+  bool writeHere = false;
   uint32_t subnet = 0;
   uint32_t mask = 0;
   TcpCoalescer coalescer;
@@ -226,6 +228,8 @@ void Network::SetTunBatching(bool on) { g_tunBatch.on = on; }
 
 void Network::SetTunBatchLoan(WriteLoan* loan) { g_tunBatch.loan = loan; }
 
+void Network::SetTunBatchWriteHere(bool here) { g_tunBatch.writeHere = here; }
+
 Network* Network::TunBatchOwner() { return g_tunBatch.owner; }
 
 void Network::DropTunBatch() {
@@ -240,6 +244,11 @@ void Network::FlushTunBatch() {
   batch.owner = nullptr;
   // The writer thread takes them in order; a full queue drops (TCP resends) rather than stalling the receiver.
   batch.coalescer.Flush([&](const VnetHeader& vnet, const ByteRange* parts, size_t count) {
+    // Written here, without waking the writer, when nothing is queued before it: the order stays.
+    if (batch.writeHere && tunWriter.Idle()) {
+      WriteQueuedFrame(vnet, batch.subnet, batch.mask, parts, count);
+      return;
+    }
     if (tunWriter.PushParts(vnet, batch.subnet, batch.mask, parts, count, batch.loan)) return;
     size_t length = 0;
     for (size_t i = 0; i < count; ++i) length += parts[i].length;

@@ -273,7 +273,7 @@ void Network::TunReadLoop() {
       const int readError = errno;
       if (++readErrors >= kTunReadErrorsToClose) {
         CloseLostAdapter(readError);
-        return;
+        break;
       }
       // A failing device fails again at once: pause so the loop never spins on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(kTunReadErrorPauseMs));
@@ -282,7 +282,7 @@ void Network::TunReadLoop() {
     readErrors = 0;
     if (n == 0) continue;
     // Frames that are already queued behind the first are handled in the same bursts, without waiting; once
-    // none is queued, every burst is sealed and sent before the thread waits again.
+    // none is queued, the bursts no worker has taken are sealed and sent before the thread waits again.
     g_burst = pipeline.get();
     int frames = 0;
     do {
@@ -297,6 +297,10 @@ void Network::TunReadLoop() {
     FlushTunBurst();
     g_burst = nullptr;
   }
+  // Nothing in flight may outlive the pipeline.
+  g_burst = pipeline.get();
+  FinishTunBursts();
+  g_burst = nullptr;
 }
 
 void Network::OnTunRead(const VnetHeader& vnet, const uint8_t* frame, size_t length) {
@@ -406,6 +410,22 @@ void Network::RotateTunBurst() {
 }
 
 void Network::FlushTunBurst() {
+  TunPipeline* pipeline = g_burst;
+  if (!pipeline) return;
+  RotateTunBurst();
+  // Bursts no worker has taken are sealed here, in order; one that a worker seals is left to it, and it sends
+  // that one and those sealed behind it, so the thread goes back to reading instead of waiting for it.
+  for (uint64_t at = pipeline->head; at < pipeline->tail; ++at) {
+    TunBurst& b = *pipeline->bursts[at % kTunBurstsInFlight];
+    if (b.submitted) node->cryptoJobs.RunIfQueued(b);
+  }
+  while (pipeline->head < pipeline->tail &&
+         ParallelJobs::Done(*pipeline->bursts[pipeline->head % kTunBurstsInFlight])) {
+    SendOldestTunBurst();
+  }
+}
+
+void Network::FinishTunBursts() {
   TunPipeline* pipeline = g_burst;
   if (!pipeline) return;
   RotateTunBurst();

@@ -435,7 +435,11 @@ void Node::ReceiveLoop() {
           commitOldest();
         }
       }
+      // The socket is drained (or its share of this wake is used): what is left is written by this thread
+      // itself where the adapter writers have nothing queued, since it would only wait meanwhile.
+      Network::SetTunBatchWriteHere(true);
       while (head < tail) commitOldest();
+      Network::SetTunBatchWriteHere(false);
     }
   }
   // Nothing submitted may outlive its slot.
