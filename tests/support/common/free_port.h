@@ -54,20 +54,19 @@ inline uint16_t FreeTcpPort() {
   std::uniform_int_distribution<int> range(kLow, kHigh - 1);
   for (int attempt = 0; attempt < 2000; ++attempt) {
     const uint16_t port = static_cast<uint16_t>(range(pick));
+    int lock = -1;
     if (!folder.empty()) {
       const std::string path = folder + "/" + std::to_string(port);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // another test process holds it
-        close(fd);
+      lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock < 0) continue;
+      if (flock(lock, LOCK_EX | LOCK_NB) != 0) {  // another test process holds it
+        close(lock);
         continue;
       }
-      // Held (the descriptor stays open) until this process ends, so the port is this process's alone.
-      if (free_port_detail::Bindable(SOCK_STREAM, port)) return port;
-      close(fd);
-      continue;
     }
+    // The lock's descriptor stays open until this process ends, so the port is this process's alone.
     if (free_port_detail::Bindable(SOCK_STREAM, port)) return port;
+    if (lock >= 0) close(lock);
   }
   std::fprintf(stderr, "FreeTcpPort: no free port found between %u and %u\n", unsigned(kLow), unsigned(kHigh));
   return 0;
