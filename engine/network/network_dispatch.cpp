@@ -278,9 +278,9 @@ void Network::WriteQueuedFrame(const VnetHeader& vnet, uint32_t subnet, uint32_t
     BuildTunEthernetHeader(ip, adapter.Mac(), subnet, mask, ethernet);
     if (adapter.IsOpen() && adapter.WriteWithHeader(vnet, ethernet, parts, count)) return;
   }
-  const uint32_t count2 = ++g_tunWriteFailed;
-  if (ShouldLogOccurrence(count2)) {
-    EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), count2);
+  const uint32_t failures = ++g_tunWriteFailed;
+  if (ShouldLogOccurrence(failures)) {
+    EngineLog(Warning, "写网卡失败（%u 字节，累计 %u 次）", static_cast<unsigned>(length), failures);
   }
 }
 
